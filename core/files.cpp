@@ -1,0 +1,109 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace kvr {
+
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    if (n == 0) throw system_error(SystemError::Kind::Other, "failed to write whole buffer");
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+}  // namespace
+
+void create_dirs(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw system_error(ec.value());
+}
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw system_error(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw system_error(e);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+fs::path atomic_temp_path(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension(fmt::format("tmp{}", ::getpid()));
+  return tmp;
+}
+
+void write_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path parent = target.parent_path();
+  with_context(fmt::format("create {}", parent.string()), [&] { create_dirs(parent); });
+  fs::path tmp = atomic_temp_path(target);
+  with_context(fmt::format("write {}", tmp.string()), [&] {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw system_error(errno);
+    try {
+      write_all(fd, bytes);
+      // On disk before the rename, so a power loss never leaves an empty or torn target.
+      if (::fsync(fd) != 0) throw system_error(errno);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) throw system_error(errno);
+  });
+  with_context(fmt::format("replace {}", target.string()), [&] {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw system_error(errno);
+  });
+  sync_dir(parent);
+}
+
+uint64_t free_space(const fs::path& path) {
+  fs::path p = path;
+  struct stat st;
+  while (::stat(p.c_str(), &st) != 0) {
+    fs::path up = p.parent_path();
+    if (up == p || p.empty()) break;
+    p = up;
+  }
+  struct statvfs vfs;
+  if (::statvfs(p.empty() ? "." : p.c_str(), &vfs) != 0) throw system_error(errno);
+  return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+}
+
+}  // namespace kvr
