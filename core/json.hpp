@@ -223,6 +223,17 @@ struct Codec<double> {
 };
 
 namespace detail {
+template <class T>
+constexpr bool kJsonInteger =
+    (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, Int128>;
+
+// Types whose defaults the writer may compare against (to leave defaulted members out).
+template <class T>
+constexpr bool kPlainComparable =
+    std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>;
+template <class T>
+constexpr bool kPlainComparable<std::optional<T>> = kPlainComparable<T>;
+
 std::string_view int_name(bool is_signed, int bits);
 // Parses an integer token into a 128-bit value; false when it does not fit.
 bool parse_int128(std::string_view text, Int128& out);
@@ -230,10 +241,11 @@ std::string int128_text(Int128 v);
 }  // namespace detail
 
 template <class T>
-struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+struct Codec<T, std::enable_if_t<detail::kJsonInteger<T>>> {
   static T read(Reader& r) {
     constexpr auto expected = [] {
-      return detail::int_name(std::is_signed_v<T>, int(sizeof(T) * 8));
+      return detail::int_name(std::is_same_v<T, Int128> || std::is_signed_v<T>,
+                              int(sizeof(T) * 8));
     };
     if (r.peek_kind() != Kind::Number) throw r.type_error(expected());
     NumberToken tok = r.read_number();
@@ -246,9 +258,11 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       throw r.error(fmt::format("invalid type: floating point `{}`, expected {}", tok.text,
                                 expected()));
     }
-    if (v < Int128(std::numeric_limits<T>::min()) ||
-        v > Int128(std::numeric_limits<T>::max())) {
-      throw r.value_error(fmt::format("integer `{}`", tok.text), expected());
+    if constexpr (!std::is_same_v<T, Int128>) {
+      if (v < Int128(std::numeric_limits<T>::min()) ||
+          v > Int128(std::numeric_limits<T>::max())) {
+        throw r.value_error(fmt::format("integer `{}`", tok.text), expected());
+      }
     }
     return static_cast<T>(v);
   }
@@ -446,7 +460,7 @@ struct Codec<T> {
     w.begin_object();
     each([&](auto, const auto& field) {
       using M = std::decay_t<decltype(value.*(field.member))>;
-      if constexpr (std::equality_comparable<M>) {
+      if constexpr (detail::kPlainComparable<M>) {
         if (field.omit_default && value.*(field.member) == defaults.*(field.member)) return;
       }
       w.key(field.name);
