@@ -406,6 +406,21 @@ TEST_F(MoveDataFolderTest, RefusalsAndFailures) {
   }
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_TRUE(fs::exists(old_ / "launcher.log"));
+
+  // A copy that cannot be written (a folder holds its name): nothing is recorded or removed.
+  target = root_ / "blocked";
+  fs::create_directories(target / "launcher.log/inside");
+  try {
+    move_data_folder(target, p_);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "copy " + (old_ / "launcher.log").string());
+    EXPECT_TRUE(e.is<SystemError>());
+  }
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(slurp(old_ / "launcher.log"), "[1] hello\n");
+  EXPECT_EQ(slurp(old_ / "launcher-settings.json"), "{}");
+  EXPECT_EQ(data_dir(p_), old_);
 }
 
 TEST_F(MoveDataFolderTest, MissingOldFolderOnlyRecords) {
