@@ -100,6 +100,9 @@ TEST(InstallIndex, PreviousBuildIsAFolderOnly) {
   fs::remove(previous_dir(dir.path()));
   fs::create_directories(previous_dir(dir.path()));
   EXPECT_TRUE(has_previous_build(dir.path()));
+  fs::rename(previous_dir(dir.path()), dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", previous_dir(dir.path()));
+  EXPECT_FALSE(has_previous_build(dir.path()));
 }
 
 TEST(Swap, PutsTheNewBuildInPlaceAndTheOldFilesAside) {
