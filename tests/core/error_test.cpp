@@ -94,8 +94,8 @@ TEST(UserMessage, RuleTable) {
       {"no such game", Error(NoSuchGame{}), generic},
       {"context marker counts, inner does not",
        with(message_error("isn't available"), "start the game"), generic},
-      {"network after api_error_as_message",
-       api_error_as_message(ApiError::network("refused")), generic},
+      {"network after api_error_as_message", api_error_as_message(ApiError::network("refused")),
+       generic},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(user_message(c.error), c.sentence) << c.name;
@@ -110,9 +110,8 @@ TEST(ErrorChain, TextIsOutermostAndKindLooksThroughContext) {
   EXPECT_STREQ(e.what(), "install vornhale");
   EXPECT_TRUE(e.is<Corrupt>());
   EXPECT_FALSE(e.is<Cancelled>());
-  EXPECT_EQ(e.chain(),
-            (std::vector<std::string>{"install vornhale", "download parts",
-                                      "part 7 did not check out"}));
+  EXPECT_EQ(e.chain(), (std::vector<std::string>{"install vornhale", "download parts",
+                                                 "part 7 did not check out"}));
 }
 
 TEST(ErrorChain, WithContextWrapsThrownErrorsOnce) {
@@ -137,8 +136,7 @@ TEST(ErrorChain, HttpErrorReportsItsSource) {
 
 TEST(ErrorKinds, TextsAndDebugForms) {
   EXPECT_EQ(Error(ApiError::network("timed out")).text(), "can't reach the servers: timed out");
-  EXPECT_EQ(Error(ApiError::api(404, "nope", "No such thing.", nullptr)).text(),
-            "No such thing.");
+  EXPECT_EQ(Error(ApiError::api(404, "nope", "No such thing.", nullptr)).text(), "No such thing.");
   EXPECT_EQ(Error(DownloadExpired{}).text(), "the download token expired");
   EXPECT_EQ(Error(Cancelled{}).text(), "cancelled");
   EXPECT_EQ(Error(NoSuchGame{}).text(), "That game isn't in your library.");

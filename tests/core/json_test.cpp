@@ -151,7 +151,8 @@ TEST(JsonValue, FreeFormKeepsLastDuplicateAndSortsKeys) {
   EXPECT_EQ(v.dump(), R"({"a":{"y":2,"z":1},"b":3})");
   json::Writer w(2);
   w.value(json::parse(R"({"k":[1,{"m":"\n"}],"e":{}})"));
-  EXPECT_EQ(w.take(), "{\n  \"e\": {},\n  \"k\": [\n    1,\n    {\n      \"m\": \"\\n\"\n    }\n  ]\n}");
+  EXPECT_EQ(w.take(),
+            "{\n  \"e\": {},\n  \"k\": [\n    1,\n    {\n      \"m\": \"\\n\"\n    }\n  ]\n}");
 }
 
 TEST(JsonValue, NumbersKeepTheirKind) {
@@ -182,9 +183,9 @@ struct json::Record<Stamp> {
 namespace {
 
 TEST(JsonRecord, Int128RoundTrips) {
-  for (const char* text : {R"({"ns":0})", R"({"ns":-170141183460469231731687303715884105728})",
-                           R"({"ns":170141183460469231731687303715884105727})",
-                           R"({"ns":1767139200123456789})"}) {
+  for (const char* text :
+       {R"({"ns":0})", R"({"ns":-170141183460469231731687303715884105728})",
+        R"({"ns":170141183460469231731687303715884105727})", R"({"ns":1767139200123456789})"}) {
     EXPECT_EQ(json::write_compact(json::read<Stamp>(text)), text);
   }
   EXPECT_THROW(json::read<Stamp>(R"({"ns":170141183460469231731687303715884105728})"), Error);

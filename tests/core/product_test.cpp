@@ -89,7 +89,8 @@ TEST(Product, BadTextsFailWithTheReadersError) {
   EXPECT_TRUE(error_of(embedded_text() + "\n x").starts_with("trailing characters"));
   EXPECT_EQ(error_of(embedded_text() + "\n \t"), "ok");
   EXPECT_TRUE(error_of("[]").starts_with("invalid length 0, expected struct Product"));
-  EXPECT_TRUE(error_of(R"({"ids": 5})").starts_with("invalid type: integer `5`, expected struct Ids"));
+  EXPECT_TRUE(
+      error_of(R"({"ids": 5})").starts_with("invalid type: integer `5`, expected struct Ids"));
 }
 
 TEST(Product, GetProductReplyBytesAndKeyOrder) {
@@ -98,11 +99,15 @@ TEST(Product, GetProductReplyBytesAndKeyOrder) {
   EXPECT_TRUE(reply.starts_with(R"({"product":{"branding":{"colors":{"accent":"#c9a24a",)"));
   EXPECT_EQ(reply.find("\": "), std::string::npos) << "compact: no blanks between tokens";
   EXPECT_EQ(reply.find('\n'), std::string::npos);
-  std::vector<std::string> order = {
-      "\"branding\":", "\"copyright\":", "\"envPrefix\":", "\"environments\":",
-      "\"folders\":",  "\"id\":",        "\"ids\":",       "\"launcherName\":",
-      "\"legacy\":",   "\"links\":",     "\"name\":",      "\"publisher\":",
-      "\"studio\":",   "\"updaterPublicKey\":", "\"version\":", "\"logo\":", "\"mark\":"};
+  std::vector<std::string> order = {"\"branding\":",  "\"copyright\":",
+                                    "\"envPrefix\":", "\"environments\":",
+                                    "\"folders\":",   "\"id\":",
+                                    "\"ids\":",       "\"launcherName\":",
+                                    "\"legacy\":",    "\"links\":",
+                                    "\"name\":",      "\"publisher\":",
+                                    "\"studio\":",    "\"updaterPublicKey\":",
+                                    "\"version\":",   "\"logo\":",
+                                    "\"mark\":"};
   size_t at = 0;
   for (const std::string& key : order) {
     size_t found = reply.find(key, at);
@@ -110,8 +115,9 @@ TEST(Product, GetProductReplyBytesAndKeyOrder) {
     at = found;
   }
   EXPECT_NE(reply.find(R"("ids":{"appUserModelId":)"), std::string::npos);
-  EXPECT_NE(reply.find(R"("production":{"api":"https://api.kaverine.example","cataloguePublicKey":)"),
-            std::string::npos);
+  EXPECT_NE(
+      reply.find(R"("production":{"api":"https://api.kaverine.example","cataloguePublicKey":)"),
+      std::string::npos);
   EXPECT_NE(reply.find(R"("legacy":{"credentialService":"Vornhale Launcher","game":"vornhale",)"),
             std::string::npos);
   EXPECT_NE(reply.find(R"("folders":{"data":"KVR Launcher","launcherProgram":)"),
