@@ -2,11 +2,16 @@
 // chunk part, and the meter that keeps the downloads of a run within the bandwidth limit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/install/progress.hpp"
 
 namespace kvr {
 
@@ -51,5 +56,36 @@ class BandwidthMeter {
   Clock::time_point start_;
   uint64_t bytes_ = 0;
 };
+
+// At most this many parts are in flight at once, whatever the machine.
+inline constexpr size_t kMaxDownloads = 8;
+
+struct PartToFetch {
+  std::string hash;
+  uint64_t size = 0;
+};
+
+struct StoredPart {
+  std::string hash;
+  std::filesystem::path path;  // the chunk's file in the store
+};
+
+// What the downloading phase of a run works with.
+struct DownloadPhase {
+  PartSource& source;
+  std::filesystem::path store_dir;  // the chunk store, already created
+  const InstallControl& control;
+  const ProgressCallback& progress;
+  std::string build;
+  std::atomic<uint64_t>& run_total;  // bytes fetched so far in the run; grows by each part
+};
+
+// Fetches, decodes and proves the parts on up to kMaxDownloads threads, in list order, within
+// the control's bandwidth limit, and stores each in the chunk store ("{hash}.part", then renamed
+// to the hash). Storing, counting and reporting happen under one lock, so reports never overlap.
+// Every download runs to its end even after another failed; then the first error in order of
+// finishing is thrown, else the stored parts are returned in that order.
+std::vector<StoredPart> download_parts(const DownloadPhase& phase,
+                                       const std::vector<PartToFetch>& parts);
 
 }  // namespace kvr
