@@ -17,6 +17,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/install/manifest.hpp"
 
 namespace kvr {
 
@@ -111,7 +112,35 @@ std::string read_part(PartSource& source, const std::string& hash, uint64_t size
   return bytes;
 }
 
-std::vector<StoredPart> download_parts(const DownloadPhase& phase,
+std::vector<PartToFetch> parts_to_fetch(const std::vector<const ManifestFile*>& files_to_fix,
+                                        const std::unordered_set<std::string>& patched_paths,
+                                        const ChunkPlaces& chunk_places) {
+  std::vector<PartToFetch> parts;
+  std::unordered_set<std::string> planned;
+  for (const ManifestFile* file : files_to_fix) {
+    if (patched_paths.contains(file->path)) continue;
+    for (const ChunkPair& chunk : file->chunks) {
+      if (chunk_places.contains(chunk.hash) || !planned.insert(chunk.hash).second) continue;
+      parts.push_back({chunk.hash, chunk.size});
+    }
+  }
+  return parts;
+}
+
+uint64_t reused_bytes(const std::vector<const ManifestFile*>& files_to_fix,
+                      const std::unordered_set<std::string>& patched_paths,
+                      const std::vector<PartToFetch>& parts) {
+  uint64_t assembled = 0;
+  for (const ManifestFile* file : files_to_fix) {
+    if (!patched_paths.contains(file->path)) assembled += file->size;
+  }
+  uint64_t fetched = 0;
+  for (const auto& p : parts) fetched += p.size;
+  return assembled > fetched ? assembled - fetched : 0;
+}
+
+std::vector<StoredPart> download_parts(const PhaseContext& phase,
+                                       const std::filesystem::path& store_dir,
                                        const std::vector<PartToFetch>& parts) {
   uint64_t total = 0;
   for (const auto& p : parts) total += p.size;
@@ -132,7 +161,7 @@ std::vector<StoredPart> download_parts(const DownloadPhase& phase,
     std::string bytes = read_part(phase.source, part.hash, part.size);
     wait_for_bandwidth(meter.arrive(part.size, phase.control.bandwidth_limit()), phase.control);
     std::lock_guard guard(lock);
-    auto path = store_chunk(phase.store_dir, part.hash, bytes);
+    auto path = store_chunk(store_dir, part.hash, bytes);
     done += part.size;
     const uint64_t run_total = phase.run_total.fetch_add(part.size) + part.size;
     send_progress(phase.progress, phase.build, InstallPhase::Downloading, done, total, 0, 0,

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "core/install/progress.hpp"
@@ -70,22 +73,48 @@ struct StoredPart {
   std::filesystem::path path;  // the chunk's file in the store
 };
 
-// What the downloading phase of a run works with.
-struct DownloadPhase {
+struct ManifestFile;
+
+// Where a copy of a chunk's bytes can be read on disk; a hint only, proven before use.
+struct StoreFile {
+  std::filesystem::path path;  // a chunk store file: the whole file is the chunk
+};
+struct FileRange {
+  std::filesystem::path path;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+using ChunkPlace = std::variant<StoreFile, FileRange>;
+using ChunkPlaces = std::unordered_map<std::string, ChunkPlace>;
+
+// What the phases after indexing share: the source, the control, the reports and the run total
+// of fetched bytes.
+struct PhaseContext {
   PartSource& source;
-  std::filesystem::path store_dir;  // the chunk store, already created
   const InstallControl& control;
   const ProgressCallback& progress;
   std::string build;
-  std::atomic<uint64_t>& run_total;  // bytes fetched so far in the run; grows by each part
+  std::atomic<uint64_t>& run_total;
 };
+
+// The distinct chunks not on disk of the files still to make (patched ones skipped), in order of
+// first use.
+std::vector<PartToFetch> parts_to_fetch(const std::vector<const ManifestFile*>& files_to_fix,
+                                        const std::unordered_set<std::string>& patched_paths,
+                                        const ChunkPlaces& chunk_places);
+
+// Bytes of the files to assemble that need no download: their sizes minus the parts' (not below 0).
+uint64_t reused_bytes(const std::vector<const ManifestFile*>& files_to_fix,
+                      const std::unordered_set<std::string>& patched_paths,
+                      const std::vector<PartToFetch>& parts);
 
 // Fetches, decodes and proves the parts on up to kMaxDownloads threads, in list order, within
 // the control's bandwidth limit, and stores each in the chunk store ("{hash}.part", then renamed
 // to the hash). Storing, counting and reporting happen under one lock, so reports never overlap.
 // Every download runs to its end even after another failed; then the first error in order of
 // finishing is thrown, else the stored parts are returned in that order.
-std::vector<StoredPart> download_parts(const DownloadPhase& phase,
+std::vector<StoredPart> download_parts(const PhaseContext& run,
+                                       const std::filesystem::path& store_dir,
                                        const std::vector<PartToFetch>& parts);
 
 }  // namespace kvr

@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/install/manifest.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tests/core/install/zstd_helpers.hpp"
 
@@ -176,7 +177,7 @@ struct DownloadFixture : ::testing::Test {
     in_report = false;
   };
 
-  DownloadPhase phase() { return {source, dir.path(), control, progress, "b2", run_total}; }
+  PhaseContext phase() { return {source, control, progress, "b2", run_total}; }
 };
 
 TEST_F(DownloadFixture, StoresEveryPartAndReportsInOrder) {
@@ -185,7 +186,7 @@ TEST_F(DownloadFixture, StoresEveryPartAndReportsInOrder) {
   c.parts.pop_back();
   run_total = 123;  // patch bytes of the run so far
   source.delay = 5ms;
-  auto stored = download_parts(phase(), c.parts);
+  auto stored = download_parts(phase(), dir.path(), c.parts);
 
   ASSERT_EQ(stored.size(), 20u);
   std::set<std::string> hashes;
@@ -217,14 +218,14 @@ TEST_F(DownloadFixture, StoresEveryPartAndReportsInOrder) {
 }
 
 TEST_F(DownloadFixture, NothingToFetchSendsNoReport) {
-  EXPECT_TRUE(download_parts(phase(), {}).empty());
+  EXPECT_TRUE(download_parts(phase(), dir.path(), {}).empty());
   EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(DownloadFixture, OneBadPartOfTwentyFailsAfterTheOthersAreStored) {
   auto c = make_chunks(source, 20, 4000);
   source.bodies[part_key(c.parts[7].hash)] = zstd_frame(c.bytes[7] + "!");
-  EXPECT_TRUE(is_bad_part([&] { download_parts(phase(), c.parts); }));
+  EXPECT_TRUE(is_bad_part([&] { download_parts(phase(), dir.path(), c.parts); }));
   EXPECT_EQ(source.fetched().size(), 20u);
   for (size_t i = 0; i < c.parts.size(); ++i) {
     EXPECT_EQ(fs::exists(dir / c.parts[i].hash), i != 7) << i;
@@ -252,7 +253,7 @@ TEST_F(DownloadFixture, AStopLetsStartedPartsFinishAndStartsNoMore) {
     cv.notify_all();
   });
   try {
-    download_parts(phase(), c.parts);
+    download_parts(phase(), dir.path(), c.parts);
     ADD_FAILURE() << "should be cancelled";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is<Cancelled>()) << e.text();
@@ -269,7 +270,7 @@ TEST_F(DownloadFixture, KeepsWithinTheBandwidthLimit) {
   auto c = make_chunks(source, 10, 5'000);
   control.set_bandwidth_limit(100'000);
   const auto start = BandwidthMeter::Clock::now();
-  download_parts(phase(), c.parts);
+  download_parts(phase(), dir.path(), c.parts);
   ASSERT_EQ(reports.size(), 11u);
   for (size_t k = 1; k < reports.size(); ++k) {
     EXPECT_GE(reports[k].second - start, std::chrono::milliseconds(50 * k) - 2ms) << k;
@@ -284,8 +285,30 @@ TEST_F(DownloadFixture, LoweringTheLimitToZeroLetsLaterPartsThrough) {
   control.set_bandwidth_limit(1);  // would take hours
   source.on_fetch = [&](const std::string&) { control.set_bandwidth_limit(0); };
   const auto start = BandwidthMeter::Clock::now();
-  download_parts(phase(), c.parts);
+  download_parts(phase(), dir.path(), c.parts);
   EXPECT_LT(BandwidthMeter::Clock::now() - start, 2s);
+}
+
+TEST(PartsToFetch, EachMissingChunkOnceInOrderOfFirstUse) {
+  const auto h = [](char c) { return std::string(64, c); };
+  ManifestFile a{"a", 30, "", {{h('1'), 10}, {h('2'), 10}, {h('1'), 10}}, {}, false};
+  ManifestFile b{"b", 25, "", {{h('3'), 5}, {h('2'), 10}, {h('4'), 10}}, {}, false};
+  ManifestFile c{"c", 7, "", {{h('5'), 7}}, {}, false};
+  const std::vector<const ManifestFile*> files{&a, &b, &c};
+  ChunkPlaces places{{h('3'), StoreFile{"/store/3"}}};
+
+  const auto parts = parts_to_fetch(files, {"c"}, places);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].hash, h('1'));
+  EXPECT_EQ(parts[1].hash, h('2'));
+  EXPECT_EQ(parts[2].hash, h('4'));
+  EXPECT_EQ(reused_bytes(files, {"c"}, parts), 55u - 30u);
+
+  ChunkPlaces everything;
+  for (char ch : std::string("12345")) everything[h(ch)] = FileRange{"/old", 0, 1};
+  EXPECT_TRUE(parts_to_fetch(files, {}, everything).empty());
+  EXPECT_EQ(reused_bytes(files, {}, {}), 62u) << "nothing to fetch: every file's bytes reused";
+  EXPECT_EQ(reused_bytes({&c}, {}, {{h('9'), 100}}), 0u) << "never below zero";
 }
 
 }  // namespace
