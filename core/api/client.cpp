@@ -86,6 +86,11 @@ json::Value api_request_json(const ApiClient& client, std::string_view method,
   return api_send(client, method, path, body).value;
 }
 
+Envelope api_request_envelope(const ApiClient& client, std::string_view method,
+                              std::string_view path, const std::optional<json::Value>& body) {
+  return api_request<Envelope>(client, method, path, body);
+}
+
 json::Value exchange_token(const ApiClient& client, std::string_view code,
                            std::string_view verifier, std::string_view redirect_uri) {
   json::Value body = {{"code", code}, {"verifier", verifier}, {"redirectUri", redirect_uri}};

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/api/http.hpp"
+#include "core/envelope.hpp"
 #include "core/environment.hpp"
 #include "core/json.hpp"
 #include "core/product.hpp"
@@ -79,6 +80,11 @@ T api_request(const ApiClient& client, std::string_view method, std::string_view
 json::Value api_request_json(const ApiClient& client, std::string_view method,
                              std::string_view path,
                              const std::optional<json::Value>& body = std::nullopt);
+
+// A signed envelope; a 2xx reply that holds none is ApiError::Network "unexpected reply: {}".
+Envelope api_request_envelope(const ApiClient& client, std::string_view method,
+                              std::string_view path,
+                              const std::optional<json::Value>& body = std::nullopt);
 
 // ---- the service's endpoints that answer free-form JSON ----
 

@@ -135,6 +135,9 @@ TEST(ApiClient, SuccessRepliesDecodeOrAreUnexpected) {
   EXPECT_EQ(api_request_json(client, "GET", "/number"), json::Value(42));
   EXPECT_TRUE(api_request_json(client, "GET", "/text").is_null());
   EXPECT_EQ(api_request<Probe>(client, "GET", "/probe").name, "a");
+  ApiError number = api_error_of([&] { api_request_envelope(client, "GET", "/number"); });
+  EXPECT_EQ(number.variant, ApiError::Variant::Network);
+  EXPECT_TRUE(number.message.starts_with("unexpected reply: ")) << number.message;
 
   struct Case {
     std::string path;
