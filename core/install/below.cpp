@@ -52,12 +52,17 @@ BelowKind below_kind(const std::filesystem::path& root, std::string_view rel) {
   return kind;
 }
 
-void make_parents_below(const std::filesystem::path& root, std::string_view rel) {
+void make_parents_below(const std::filesystem::path& root, std::string_view rel, bool clear_files) {
   each_piece(root, rel, [&](const std::filesystem::path& at, bool last) {
     if (last) return false;
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw system_error(errno);
+    bool missing = ::lstat(at.c_str(), &st) != 0;
+    if (missing && errno != ENOENT) throw system_error(errno);
+    if (!missing && clear_files && S_ISREG(st.st_mode)) {
+      if (::unlink(at.c_str()) != 0) throw system_error(errno);
+      missing = true;
+    }
+    if (missing) {
       if (::mkdir(at.c_str(), 0777) == 0) return true;
       if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0) throw system_error(errno);
     }

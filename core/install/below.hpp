@@ -15,6 +15,8 @@ BelowKind below_kind(const std::filesystem::path& root, std::string_view rel);
 
 // Creates the missing folders between `root` and the place of `rel` (not that place itself).
 // Throws the system error, or "refused to follow the symbolic link {}" for a link on the way.
-void make_parents_below(const std::filesystem::path& root, std::string_view rel);
+// With `clear_files`, a file in the way of a folder is deleted first.
+void make_parents_below(const std::filesystem::path& root, std::string_view rel,
+                        bool clear_files = false);
 
 }  // namespace kvr

@@ -65,8 +65,8 @@ fs::path previous_index_path(const fs::path& install_dir) {
 }
 
 bool has_previous_build(const fs::path& install_dir) {
-  struct stat st {};
-  return ::stat(previous_dir(install_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // As rollback sees it: a link in place of the folder is no earlier build.
+  return below_kind(install_dir, ".launcher/previous") == BelowKind::Folder;
 }
 
 InstallIndex read_install_index(const fs::path& install_dir) {
@@ -91,6 +91,7 @@ void begin_swap(const fs::path& install_dir, const Journal& journal) {
   std::vector<std::string> replace = reduced_paths(journal.replace);
   reduced_paths(journal.remove);
 
+  create_dirs(launcher_dir(install_dir));
   fs::path saved = previous_index_path(install_dir);
   if (::unlink(saved.c_str()) != 0 && errno != ENOENT) throw system_error(errno);
   std::error_code ec;

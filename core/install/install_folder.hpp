@@ -56,7 +56,7 @@ struct Journal {
   InstallIndex index;
 };
 
-// True when "previous" is a folder (following links).
+// True when "previous" is a folder (not a link to one), which rollback can put back.
 bool has_previous_build(const fs::path& install_dir);
 
 // The folder's record; the empty record when it is missing or invalid in any way, including a

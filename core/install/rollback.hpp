@@ -1,0 +1,25 @@
+// Taking an install folder back out of the installed state: rollback puts back what the latest
+// swap displaced, uninstall deletes the recorded game files and the launcher's folder. Neither
+// moves or deletes anything through a symbolic link below the install folder.
+#pragma once
+
+#include <filesystem>
+
+namespace kvr {
+
+// Moves every file kept in "previous" back to its place (links inside are moved as links, never
+// followed), removes "previous", and puts back the record of that build when the swap kept one;
+// without one the record is deleted. Files the newer build added stay. Fails with "there is no
+// earlier build to go back to" when nothing was kept, or the system error of a step; a second
+// call then moves the rest back.
+void rollback_files(const std::filesystem::path& install_dir);
+
+// Deletes the files the record's manifest lists, the ".launcher" folder and every folder left
+// empty; anything else stays. Never fails.
+void uninstall_files(const std::filesystem::path& install_dir);
+
+// Removes, deepest first, every folder below and including `folder` that is empty; links are
+// never descended into. Never fails.
+void remove_empty_folders(const std::filesystem::path& folder);
+
+}  // namespace kvr
