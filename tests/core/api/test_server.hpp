@@ -32,8 +32,10 @@ struct SeenRequest {
 class TestServer {
  public:
   TestServer() {
+    server.set_tcp_nodelay(true);  // no delayed-ACK stalls in timed tests
     port_ = server.bind_to_any_port("127.0.0.1");
-    server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the reply goes out, so a client that has its reply sees its request here.
+    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       SeenRequest seen;
       seen.method = req.method;
       seen.path = req.target;
