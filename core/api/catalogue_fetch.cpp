@@ -69,8 +69,8 @@ std::optional<Catalogue> load_saved_catalogue(Environment env, const Product& p)
   }
 }
 
-bool refresh_catalogue(CatalogueState& state, const Product& p) {
-  auto fetch = [&] { return api_request_envelope(state.api, "GET", "/launcher/catalogue"); };
+bool refresh_catalogue(App& app, const Product& p) {
+  auto fetch = [&] { return api_request_envelope(app.api, "GET", "/launcher/catalogue"); };
   std::optional<Envelope> envelope;
   std::optional<Error> failure;
   try {
@@ -80,7 +80,7 @@ bool refresh_catalogue(CatalogueState& state, const Product& p) {
   }
   if (failure && is_refused_sign_in(*failure)) {
     // The service no longer takes the sign-in: end it, then ask once more signed out.
-    set_token(state.api, std::nullopt, p);
+    set_token(app.api, std::nullopt, p);
     failure.reset();
     try {
       envelope = fetch();
@@ -89,11 +89,11 @@ bool refresh_catalogue(CatalogueState& state, const Product& p) {
     }
   }
   if (envelope) {
-    state.catalogue = save_catalogue(state.api.environment, *envelope, p);
-    if (state.reconcile) state.reconcile(state);
+    app.catalogue = save_catalogue(app.api.environment, *envelope, p);
+    reconcile_catalogue(app, p);
     return true;
   }
-  if (state.catalogue) {
+  if (app.catalogue) {
     append_log(fmt::format("game list refresh failed, keeping the held list: {}", failure->text()),
                p);
     return false;

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "core/api/catalogue_state.hpp"
+#include "core/app.hpp"
 #include "core/catalogue.hpp"
 #include "core/envelope.hpp"
 #include "core/environment.hpp"
@@ -31,6 +31,6 @@ std::optional<Catalogue> load_saved_catalogue(Environment env, const Product& p 
 // Fetches the list (once more signed out after a 401, which also ends the sign-in), saves it and
 // puts it in place: true. False when nothing was delivered but a list is held; otherwise the
 // request's error. A delivered list that is refused is an error and changes nothing.
-bool refresh_catalogue(CatalogueState& state, const Product& p = product());
+bool refresh_catalogue(App& app, const Product& p = product());
 
 }  // namespace kvr

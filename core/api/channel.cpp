@@ -10,33 +10,6 @@
 
 namespace kvr {
 
-namespace {
-
-bool offers(const Game& game, std::string_view channel_id) {
-  return std::any_of(game.channels.begin(), game.channels.end(),
-                     [&](const ChannelInfo& c) { return c.id == channel_id; });
-}
-
-// The saved channel while the game still offers it, else the first one the account was granted,
-// else the game's first channel, else "release".
-std::string channel_for(const Settings& settings, const Game& game) {
-  auto entry = settings.games.find(game.id);
-  if (entry != settings.games.end() && entry->second.channel &&
-      offers(game, *entry->second.channel)) {
-    return *entry->second.channel;
-  }
-  for (const ChannelInfo& c : game.channels) {
-    if (std::find(game.you.channels.begin(), game.you.channels.end(), c.id) !=
-        game.you.channels.end()) {
-      return c.id;
-    }
-  }
-  if (!game.channels.empty()) return game.channels.front().id;
-  return "release";
-}
-
-}  // namespace
-
 Channel request_channel(const ApiClient& client, std::string_view game_id,
                         std::string_view channel_id) {
   return api_request<Channel>(client, "GET",
@@ -44,8 +17,8 @@ Channel request_channel(const ApiClient& client, std::string_view game_id,
                                           percent_encode(game_id), percent_encode(channel_id)));
 }
 
-Channel fetch_channel(const CatalogueState& state, const Game& game) {
-  return request_channel(state.api, game.id, channel_for(state.settings, game));
+Channel fetch_channel(const App& app, const Game& game) {
+  return request_channel(app.api, game.id, effective_channel(app, game));
 }
 
 std::string download_with_token(const ApiClient& client, std::string_view url,
@@ -66,9 +39,9 @@ std::string download_with_token(const ApiClient& client, std::string_view url,
                                   http::status_text(response.status)));
 }
 
-Manifest fetch_manifest(const CatalogueState& state, const Game& game, std::string_view url,
+Manifest fetch_manifest(const App& app, const Game& game, std::string_view url,
                         std::string_view token, const std::optional<std::string>& expected_sha256) {
-  std::string body = download_with_token(state.api, url, token);
+  std::string body = download_with_token(app.api, url, token);
   if (expected_sha256 && sha256_hex(body) != *expected_sha256) {
     throw message_error("the build manifest did not match what the server announced");
   }

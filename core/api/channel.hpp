@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/api/catalogue_state.hpp"
 #include "core/api/client.hpp"
+#include "core/app.hpp"
 #include "core/catalogue.hpp"
 #include "core/install/manifest.hpp"
 #include "core/json.hpp"
@@ -32,9 +32,9 @@ struct Channel {
 Channel request_channel(const ApiClient& client, std::string_view game_id,
                         std::string_view channel_id);
 
-// The channel the game's settings choose (or the game's default one), asked for on the state's
+// The channel the game's settings choose (or the game's default one), asked for on the App's
 // client.
-Channel fetch_channel(const CatalogueState& state, const Game& game);
+Channel fetch_channel(const App& app, const Game& game);
 
 // The whole body of a GET with "Bearer {token}" and the download time limit. Status 200 only;
 // 403 is DownloadExpired, any other status "download {} failed: HTTP {}" (body not read).
@@ -43,7 +43,7 @@ std::string download_with_token(const ApiClient& client, std::string_view url,
 
 // Downloads the manifest, compares the SHA-256 of its bytes with `expected_sha256` (when
 // given) before reading anything of it, then opens it with the game's release key.
-Manifest fetch_manifest(const CatalogueState& state, const Game& game, std::string_view url,
+Manifest fetch_manifest(const App& app, const Game& game, std::string_view url,
                         std::string_view token, const std::optional<std::string>& expected_sha256);
 
 }  // namespace kvr

@@ -70,10 +70,9 @@ class CatalogueFetchTest : public ::testing::Test {
   Envelope signed_list(std::string_view text) const { return signer.wrap(text, "kvr-catalogue"); }
   std::string reply(std::string_view text) const { return write_envelope(signed_list(text)); }
 
-  CatalogueState state(std::optional<std::string> token = std::nullopt) {
-    CatalogueState s;
+  App state(std::optional<std::string> token = std::nullopt) {
+    App s;
     s.api = new_api_client(Environment::Production, std::move(token), p, test::test_options());
-    s.reconcile = [this](CatalogueState&) { ++reconciled; };
     return s;
   }
 
@@ -100,7 +99,6 @@ class CatalogueFetchTest : public ::testing::Test {
   Product p;
   std::mutex mutex;
   std::deque<std::pair<int, std::string>> script;
-  int reconciled = 0;
 };
 
 TEST_F(CatalogueFetchTest, OpenLeavesOutUnsafeGamesAndOrdersBySortThenId) {
@@ -194,15 +192,24 @@ TEST_F(CatalogueFetchTest, UnusableCacheGivesNoListAndBlocksNothing) {
 
 TEST_F(CatalogueFetchTest, RefreshSavesAndPutsTheListInPlace) {
   // Members the service adds around the envelope are not kept in the cache file.
-  json::Value with_extra = json::parse(reply(payload(50, {game("g")})));
+  // The new list is reconciled at once: the older launcher's install of "g" is taken over.
+  json::Value g = game("g");
+  g["legacy"] = json::Value::object();
+  g["linux"] = {{"executables", {"Game"}}};
+  const fs::path older = dir.path() / "gamedata/GameData/Game";
+  testing::write_bytes(older / "Game", "#!/bin/sh\n");
+  ::setenv(p.env_var("GAME_DATA_DIR").c_str(), (dir.path() / "gamedata").c_str(), 1);
+  json::Value with_extra = json::parse(reply(payload(50, {g})));
   with_extra["served"] = "edge-3";
   script = {{200, with_extra.dump()}};
-  CatalogueState s = state("tok");
+  App s = state("tok");
   EXPECT_TRUE(refresh_catalogue(s, p));
+  ::unsetenv(p.env_var("GAME_DATA_DIR").c_str());
   ASSERT_TRUE(s.catalogue);
   EXPECT_EQ(ids(*s.catalogue), std::vector<std::string>{"g"});
-  EXPECT_EQ(reconciled, 1);
-  EXPECT_EQ(testing::read_bytes(cache()), reply(payload(50, {game("g")})));
+  ASSERT_EQ(s.settings.games.count("g"), 1u);
+  EXPECT_EQ(s.settings.games.at("g").install_dir, older);
+  EXPECT_EQ(testing::read_bytes(cache()), reply(payload(50, {g})));
   EXPECT_EQ(server.seen().at(0).authorization, "Bearer tok");
   EXPECT_EQ(s.api.token, "tok");
 }
@@ -213,7 +220,7 @@ TEST_F(CatalogueFetchTest, RefusedSignInIsEndedAndTheListFetchedSignedOut) {
   ASSERT_TRUE(fs::exists(token_file_path(Environment::Production, p)));
   script = {{401, R"({"error":{"code":"expired","message":"Sign in again."}})"},
             {200, reply(payload(60))}};
-  CatalogueState s = state("old");
+  App s = state("old");
   EXPECT_TRUE(refresh_catalogue(s, p));
   EXPECT_EQ(s.api.token, std::nullopt);
   EXPECT_FALSE(fs::exists(token_file_path(Environment::Production, p)));
@@ -225,7 +232,7 @@ TEST_F(CatalogueFetchTest, RefusedSignInIsEndedAndTheListFetchedSignedOut) {
 
   // Signed out already: the file is still removed and the request made once more.
   script = {{401, ""}, {200, reply(payload(70))}};
-  CatalogueState out = state();
+  App out = state();
   EXPECT_TRUE(refresh_catalogue(out, p));
   EXPECT_EQ(server.seen().size(), 4u);
 }
@@ -243,17 +250,16 @@ TEST_F(CatalogueFetchTest, UndeliveredListKeepsTheHeldOneOrFails) {
   for (const Case& c : cases) {
     size_t before = server.seen().size();
     script = c.replies;
-    CatalogueState held = state("t");
+    App held = state("t");
     held.catalogue = Catalogue{1, "production", 3, std::nullopt, {}};
     EXPECT_FALSE(refresh_catalogue(held, p));
     EXPECT_EQ(held.catalogue->at, 3);
     EXPECT_EQ(server.seen().size() - before, c.requests);
   }
-  EXPECT_EQ(reconciled, 0);
   EXPECT_FALSE(fs::exists(cache()));
 
   script = {{401, ""}, {401, R"({"error":{"code":"c","message":"second"}})"}};
-  CatalogueState empty = state("t");
+  App empty = state("t");
   try {
     refresh_catalogue(empty, p);
     FAIL() << "refreshed";
@@ -268,13 +274,13 @@ TEST_F(CatalogueFetchTest, UndeliveredListKeepsTheHeldOneOrFails) {
 TEST_F(CatalogueFetchTest, NoNetworkAtStartUsesTheCache) {
   save_catalogue(Environment::Production, signed_list(payload(10, {game("g")})), p);
   p.environments.production.api = "http://127.0.0.1:1";
-  CatalogueState s = state();
+  App s = state();
   s.catalogue = load_saved_catalogue(Environment::Production, p);
   ASSERT_TRUE(s.catalogue);
   EXPECT_FALSE(refresh_catalogue(s, p));
   EXPECT_EQ(ids(*s.catalogue), std::vector<std::string>{"g"});
 
-  CatalogueState none = state();
+  App none = state();
   try {
     refresh_catalogue(none, p);
     FAIL() << "refreshed";
@@ -293,13 +299,12 @@ TEST_F(CatalogueFetchTest, RefusedDeliveredListIsAnErrorAndChangesNothing) {
        {write_envelope(staging_signer.wrap(payload(2000), "kvr-catalogue")),
         reply(payload(2000, {no_site})), reply(payload(100))}) {
     script = {{200, body}};
-    CatalogueState s = state();
+    App s = state();
     s.catalogue = load_saved_catalogue(Environment::Production, p);
     EXPECT_THROW(refresh_catalogue(s, p), Error);
     EXPECT_EQ(ids(*s.catalogue), std::vector<std::string>{"kept"});
   }
   EXPECT_EQ(testing::read_bytes(cache()), before);
-  EXPECT_EQ(reconciled, 0);
 }
 
 }  // namespace

@@ -91,9 +91,8 @@ class ChannelTest : public ::testing::Test {
   std::string file_url(std::string_view name) const {
     return fmt::format("{}/files/{}", server.base(), name);
   }
-  CatalogueState state(std::optional<std::string> token = std::nullopt,
-                       ApiLimits limits = {}) const {
-    CatalogueState s;
+  App state(std::optional<std::string> token = std::nullopt, ApiLimits limits = {}) const {
+    App s;
     s.api = test::test_client(server.base(), std::move(token), limits);
     return s;
   }
@@ -112,7 +111,7 @@ Game game_with_channels(std::vector<std::string> ids, std::vector<std::string> g
 }
 
 TEST_F(ChannelTest, RequestAsksForLinuxWithTheSignInTokenOnlyWhenHeld) {
-  CatalogueState signed_out = state();
+  App signed_out = state();
   Channel c = request_channel(signed_out.api, "vornhale", "stable");
   EXPECT_EQ(c.dl_token, "dl-1");
   EXPECT_EQ(c.total_bytes, 123u);
@@ -154,7 +153,7 @@ TEST_F(ChannelTest, FetchChannelUsesTheSavedChannelWhileTheGameOffersIt) {
       {"beta", {}, {"beta"}, "release"},
   };
   for (const Case& c : cases) {
-    CatalogueState s = state();
+    App s = state();
     if (c.saved) game_settings_entry(s.settings, "vornhale").channel = c.saved;
     fetch_channel(s, game_with_channels(c.offered, c.granted));
   }
@@ -213,7 +212,7 @@ TEST_F(ChannelTest, DownloadErrorsLeaveTheSignedQueryOut) {
 }
 
 TEST_F(ChannelTest, DownloadHasItsOwnTimeLimit) {
-  CatalogueState s = state(std::nullopt, {10s, 10s, 300ms});
+  App s = state(std::nullopt, {10s, 10s, 300ms});
   auto start = std::chrono::steady_clock::now();
   Error e = [&] {
     try {
