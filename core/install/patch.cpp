@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/install/manifest.hpp"
+#include "core/log.hpp"
 
 namespace kvr {
 
@@ -88,6 +91,23 @@ void write_all(int fd, const char* data, size_t size) {
   }
 }
 
+bool is_regular(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t missing_bytes(const ManifestFile& file, const ChunkPlaces& chunk_places) {
+  uint64_t missing = 0;
+  for (const ChunkPair& chunk : file.chunks) {
+    if (!chunk_places.contains(chunk.hash)) missing += chunk.size;
+  }
+  return missing;
+}
+
+void drop_patch(const PlannedPatch& p, std::string_view why) {
+  append_log(fmt::format("patch {} for {} dropped: {}", p.patch->key, p.file->path, why));
+}
+
 }  // namespace
 
 void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
@@ -122,6 +142,71 @@ void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
   // The reference prefix covers one frame only; anything after it would decode without it.
   if (in.pos != in.size) throw message_error("patch: data after its frame");
   out.close();
+}
+
+std::vector<PlannedPatch> plan_patches(const std::vector<const ManifestFile*>& files_to_fix,
+                                       const ChunkPlaces& chunk_places,
+                                       const std::optional<std::string>& installed_build,
+                                       const std::filesystem::path& install_dir) {
+  std::vector<PlannedPatch> planned;
+  if (!installed_build) return planned;
+  for (const ManifestFile* file : files_to_fix) {
+    if (file->patches.empty()) continue;
+    const uint64_t missing = missing_bytes(*file, chunk_places);
+    for (const Patch& patch : file->patches) {
+      if (patch.from != *installed_build || patch.size >= missing) continue;
+      // Only the first qualifying patch is considered, even when its old file is gone.
+      auto old_file = install_file_path(install_dir, file->path);
+      if (is_regular(old_file)) planned.push_back({file, &patch, std::move(old_file)});
+      break;
+    }
+  }
+  return planned;
+}
+
+std::unordered_set<std::string> run_patches(const PhaseContext& run,
+                                            const std::vector<PlannedPatch>& planned,
+                                            const std::filesystem::path& staging_dir) {
+  std::unordered_set<std::string> patched;
+  uint64_t total = 0;
+  for (const auto& p : planned) total += p.patch->size;
+  uint64_t received = 0;
+  const auto report = [&] {
+    send_progress(run.progress, run.build, InstallPhase::Patching, received, total, 0, 0, received,
+                  0);
+  };
+
+  for (const PlannedPatch& p : planned) {
+    check_control(run.control);
+    report();
+    const std::string bytes = run.source.fetch_part(p.patch->key);
+    received += bytes.size();
+    run.run_total.fetch_add(bytes.size());
+    report();
+
+    // A body longer than the patch cannot be it; refusing it early also spares the hash.
+    if (bytes.size() != p.patch->size || sha256_hex(bytes) != p.patch->sha256) {
+      drop_patch(p, "its bytes did not check out");
+      continue;
+    }
+    const auto staged = install_file_path(staging_dir, p.file->path);
+    try {
+      apply_patch(p.old_file, bytes, staged, p.file->size);
+    } catch (const Error& e) {
+      drop_patch(p, e.text());
+      std::error_code ignored;
+      std::filesystem::remove(staged, ignored);
+      continue;
+    }
+    if (file_sha256(staged) == p.file->sha256) {
+      patched.insert(p.file->path);
+    } else {
+      drop_patch(p, "its result did not check out");
+      std::error_code ignored;
+      std::filesystem::remove(staged, ignored);
+    }
+  }
+  return patched;
 }
 
 }  // namespace kvr

@@ -11,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/install/manifest.hpp"
+#include "tests/core/install/fake_source.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tests/core/install/zstd_helpers.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FakeSource;
 using testing::random_bytes;
 using testing::read_bytes;
 using testing::TempDir;
@@ -70,43 +72,6 @@ TEST(DecodePart, ABombStopsAtTheDeclaredSize) {
   const std::string bomb = zstd_frame(std::string(16 << 20, '\0'));
   EXPECT_TRUE(is_bad_part([&] { decode_part(bomb, 1024); }));
 }
-
-// A part source over a map of bodies, with hooks for faults and for watching concurrency.
-class FakeSource : public PartSource {
- public:
-  std::map<std::string, std::string> bodies;
-  std::chrono::milliseconds delay{0};
-  std::function<void(const std::string&)> on_fetch;
-
-  std::string fetch_part(const std::string& key) override {
-    const int now = ++in_flight_;
-    int seen = max_in_flight_.load();
-    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
-    }
-    {
-      std::lock_guard g(mutex_);
-      fetched_.push_back(key);
-    }
-    if (on_fetch) on_fetch(key);
-    std::this_thread::sleep_for(delay);
-    --in_flight_;
-    auto it = bodies.find(key);
-    if (it == bodies.end()) throw message_error("no such part " + key);
-    return it->second;
-  }
-
-  std::vector<std::string> fetched() {
-    std::lock_guard g(mutex_);
-    return fetched_;
-  }
-  int max_in_flight() const { return max_in_flight_; }
-
- private:
-  std::atomic<int> in_flight_{0};
-  std::atomic<int> max_in_flight_{0};
-  std::mutex mutex_;
-  std::vector<std::string> fetched_;
-};
 
 TEST(ReadPart, ProvesTheDecodedBytes) {
   FakeSource source;

@@ -1,0 +1,94 @@
+// The record shared by every thread: `App` behind the central lock, and the small slots that must
+// be reachable without that lock. Lock order: `app_lock` before `install_control`, `installing`
+// and `running_game`; `installing` before `running_game`. A slot's lock is held only to read, take
+// or replace its value.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/app.hpp"
+#include "core/install/progress.hpp"
+#include "core/product.hpp"
+
+namespace kvr {
+
+class SignInCancel;
+
+// A mutex that hands the lock out in the order it was asked for, so a command waiting for the
+// central state is never overtaken indefinitely by later ones. Usable with std::unique_lock.
+class FairMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+// One value under its own small lock.
+template <class T>
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Leaves a default value behind.
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// What a link of the launcher's URL scheme asks for: the library (no id) or one game's page.
+struct DeepLink {
+  std::optional<std::string> game;
+};
+
+struct AppState {
+  explicit AppState(App loaded) : app(std::move(loaded)), close_quits(app.settings.close_quits) {}
+
+  FairMutex app_lock;  // the central state's lock: taken before any reading or change of `app`
+  App app;
+
+  // Shared with a launched game's exit watcher, which clears it when the game ends.
+  std::shared_ptr<Slot<std::optional<std::string>>> running_game =
+      std::make_shared<Slot<std::optional<std::string>>>();
+  Slot<std::shared_ptr<InstallControl>> install_control{std::make_shared<InstallControl>()};
+  Slot<std::optional<std::string>> installing;       // id of the game whose install job runs
+  Slot<std::optional<std::string>> installing_name;  // its display name
+  Slot<std::shared_ptr<SignInCancel>> sign_in_cancel;
+  Slot<std::optional<DeepLink>> pending_deep_link;
+  // Handles of the shell's tray menu pause item and tray icon; opaque to the core.
+  Slot<std::shared_ptr<void>> tray_pause_item;
+  Slot<std::shared_ptr<void>> tray;
+  std::atomic<bool> offline{false};
+  std::atomic<bool> close_quits;
+};
+
+// Start-up repair: under the central lock, finishes an interrupted swap in the install folder of
+// every catalogue game. A game's failure is logged and the next game follows.
+void recover_installs(AppState& state, const Product& p = product());
+
+}  // namespace kvr
