@@ -235,7 +235,7 @@ namespace {
 
 // Looks at the first read of one connection. Returns Callback (and fills `out`) for a usable
 // callback; closes or answers the connection otherwise. Throws for an "error" callback.
-Handled handle_request(int fd, Callback& out) {
+Handled handle_request(int fd, const Product& p, Callback& out) {
   CallbackConnection conn(fd);
   char buf[8192];
   ssize_t n;
@@ -252,7 +252,7 @@ Handled handle_request(int fd, Callback& out) {
   }
   const std::string_view query = request_target_query(*target);
   if (callback_query_param(query, "error")) {
-    conn.reply(sign_in_reply(sign_in_page(kCancelledHeading, kCancelledText)));
+    conn.reply(sign_in_reply(sign_in_page(kCancelledHeading, kCancelledText, p)));
     throw Error(SignInError::Cancelled);
   }
   auto code = callback_query_param(query, "code");
@@ -309,7 +309,9 @@ Callback wait_for_callback(LoopbackListener& listener, const CallbackWait& wait)
       } else if (fds[i + 2].revents != 0) {
         const int fd = c.fd;
         c.fd = -1;  // handle_request owns it now
-        if (handle_request(fd, found) == Handled::Callback) have = true;
+        if (handle_request(fd, wait.product ? *wait.product : product(), found) ==
+            Handled::Callback)
+          have = true;
       } else if (now >= c.deadline) {
         close_fd(c.fd);
       } else {

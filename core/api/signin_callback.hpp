@@ -83,6 +83,7 @@ struct CallbackWait {
   const SignInCancel* cancel = nullptr;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::chrono::milliseconds read_limit = kCallbackReadLimit;
+  const Product* product = nullptr;  // whose branding the pages carry; the embedded one if none
 };
 
 // Waits for the first usable callback request. Requests for other paths get the 404 reply, a
