@@ -1,9 +1,6 @@
 #include "core/api/signin_callback.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,63 +8,15 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "tests/core/api/loopback_client.hpp"
 
 namespace kvr {
 namespace {
 
+using namespace kvr::test;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A raw client socket on the loopback port; -1 when the connection is refused.
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server sends until it closes (or 5 s pass).
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  const auto until = Clock::now() + 5s;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      out += "<no close>";
-      break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Sends one request and returns the whole answer; the empty text means closed unanswered.
-std::string request(uint16_t port, const std::string& bytes) {
-  int fd = connect_to(port);
-  if (fd < 0) return "<refused>";
-  if (bytes.empty()) {
-    ::shutdown(fd, SHUT_WR);  // a client that connects and goes away
-  } else {
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  std::string reply = read_all(fd);
-  ::close(fd);
-  return reply;
-}
-
-std::string get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
-}
 
 Product test_product(json::Value branding) {
   Product p = product();
