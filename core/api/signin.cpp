@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace kvr {
 
@@ -179,7 +180,8 @@ SignInResult run_sign_in(const SignInHost& host, const Product& p, const SignInL
 
   try {
     host.desktop.open_url(address);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    append_log(fmt::format("sign-in: couldn't open the browser: {}", e.text()), p);
     return {std::nullopt, std::string(kBrowserFailedText)};
   }
 

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace kvr {
 
@@ -212,7 +213,10 @@ void CallbackConnection::reply(std::string_view bytes) {
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, ms_until(Clock::now(), until)) > 0) continue;
     }
-    close();  // the browser went away or stopped reading: nothing more to do
+    // The browser went away or stopped reading: nothing more to do.
+    append_log(fmt::format("sign-in: the reply didn't reach the browser ({} of {} bytes sent)",
+                           sent, bytes.size()));
+    close();
     return;
   }
   // Closing with unread request bytes would reset the connection and the browser could drop the

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "tests/core/api/loopback_client.hpp"
+#include "tests/core/api/temp_data_dir.hpp"
 
 namespace kvr {
 namespace {
@@ -106,6 +107,7 @@ TEST(SignInReply, HeadersInOrderAndLengthInBytes) {
 // ---- the wait ----
 
 struct Waiting {
+  TempDataDir data_dir;
   LoopbackListener listener;
   uint16_t port = listener.port();
   SignInCancel cancel;

@@ -5,14 +5,18 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/folders.hpp"
 #include "tests/core/api/loopback_client.hpp"
+#include "tests/core/api/temp_data_dir.hpp"
 
 namespace kvr {
 namespace {
@@ -245,6 +249,7 @@ class SignInFlow : public ::testing::Test {
     return [code](const Visit& v) { return "/callback?code=" + code + "&state=" + v.state; };
   }
 
+  TempDataDir data_dir_;
   FakeDesktop desktop_;
   SignInSlot slot_;
   httplib::Server server_;
@@ -436,6 +441,10 @@ TEST_F(SignInFlow, BrowserThatCannotOpenEndsAtOnce) {
   EXPECT_EQ(r.error, kBrowserFailedText);
   EXPECT_TRUE(slot_.empty());
   EXPECT_EQ(exchanges(), 0u);
+  std::stringstream log;
+  log << std::ifstream(log_path()).rdbuf();
+  EXPECT_NE(log.str().find("sign-in: couldn't open the browser: no browser"), std::string::npos)
+      << log.str();
 }
 
 }  // namespace
