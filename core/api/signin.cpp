@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 
 namespace kvr {
 
@@ -21,23 +22,6 @@ std::string hex_to_bytes(std::string_view hex) {
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out += static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1]));
-  }
-  return out;
-}
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank becomes "+",
-// every other byte "%XX".
-std::string form_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
   }
   return out;
 }
@@ -90,15 +74,14 @@ struct Outcome {
 
 // Steps after the browser came back; each ends with a page on the callback connection.
 Outcome finish_callback(Callback& cb, const PkcePair& pkce, const std::string& redirect_uri,
-                        const TokenExchange& exchange, const Product& p) {
+                        const ApiClient& client, const Product& p) {
   if (cb.state != pkce.state) {
     cb.connection.reply(sign_in_reply(sign_in_page(kFailedHeading, kStartAgainText, p)));
     return {std::nullopt, Error(SignInError::StateMismatch)};
   }
   json::Value reply;
   try {
-    reply = exchange(
-        json::Value{{"code", cb.code}, {"verifier", pkce.verifier}, {"redirectUri", redirect_uri}});
+    reply = exchange_token(client, cb.code, pkce.verifier, redirect_uri);
   } catch (const Error& e) {
     cb.connection.reply(sign_in_reply(sign_in_page(kFailedHeading, e.text(), p)));
     return {std::nullopt, e};
@@ -158,8 +141,9 @@ std::string sign_in_address(std::string_view site, const PkcePair& pkce,
   std::string url = fmt::format("{}/launcher/signin", site);
   check_address(url);
   url += url.find('?') == std::string::npos ? '?' : '&';
-  url += fmt::format("challenge={}&redirect_uri={}&state={}", form_encode(pkce.challenge),
-                     form_encode(redirect_uri), form_encode(pkce.state));
+  url += form_encode({{"challenge", pkce.challenge},
+                      {"redirect_uri", std::string(redirect_uri)},
+                      {"state", pkce.state}});
   return url;
 }
 
@@ -196,11 +180,11 @@ SignInResult run_sign_in(const SignInHost& host, const Product& p, const SignInL
     host.slot.put(cancel);
     SlotRelease release{host.slot, cancel};
     try {
-      const TokenExchange exchange = host.service_client();
+      const ApiClient client = host.service_client();
       Callback cb = wait_for_callback(
           *listener, CallbackWait{cancel.get(), Clock::now() + limits.wait, limits.read, &p});
       // From here on a cancel has no effect: the exchange runs to its end.
-      outcome = finish_callback(cb, pkce, redirect_uri, exchange, p);
+      outcome = finish_callback(cb, pkce, redirect_uri, client, p);
     } catch (const Error& e) {
       outcome.error = e;
     }

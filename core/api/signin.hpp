@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/api/client.hpp"
 #include "core/api/signin_callback.hpp"
 #include "core/desktop.hpp"
 #include "core/environment.hpp"
@@ -48,10 +49,6 @@ class SignInSlot {
 std::string sign_in_address(std::string_view site, const PkcePair& pkce,
                             std::string_view redirect_uri);
 
-// POSTs the body to "/launcher/token" on a copy of the service client and returns the reply's
-// JSON value; throws the ApiError.
-using TokenExchange = std::function<json::Value(const json::Value& body)>;
-
 // What the sign-in answers: the refreshed view, or else the sentence for the page.
 struct SignInResult {
   std::optional<json::Value> view;
@@ -64,9 +61,10 @@ struct SignInHost {
   Desktop& desktop;
   SignInSlot& slot;
   std::function<Environment()> environment;
-  // A copy of the central state's service client (with its current token), as its exchange.
-  std::function<TokenExchange()> service_client;
-  // Stores the token and puts it into the central state's client; throws the save error.
+  // A copy of the central state's service client, with its current token; the token exchange
+  // runs on it without the lock.
+  std::function<ApiClient()> service_client;
+  // set_token on the central state's client; throws the save error.
   std::function<void(const std::string& token)> store_token;
   std::function<SignInResult()> refresh;
 };

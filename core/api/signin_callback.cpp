@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 
 namespace kvr {
 
@@ -23,33 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // ---- text helpers ----
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value: "+" is a blank, "%XX" a
-// byte, a "%" without two hex digits stays as it is; the bytes are then read as UTF-8.
-std::string form_decode_part(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return json::lossy_utf8(bytes);
-}
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -353,16 +327,8 @@ std::string_view request_target_query(std::string_view target) {
 }
 
 std::optional<std::string> callback_query_param(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    const std::string_view raw_name = pair.substr(0, eq);
-    if (form_decode_part(raw_name) != name) continue;
-    if (eq == std::string_view::npos) return std::string();
-    return form_decode_part(pair.substr(eq + 1));
+  for (auto& [key, value] : form_decode(query)) {
+    if (json::lossy_utf8(key) == name) return json::lossy_utf8(value);
   }
   return std::nullopt;
 }

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/api/token_store.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/folders.hpp"
 #include "tests/core/api/loopback_client.hpp"
 #include "tests/core/api/temp_data_dir.hpp"
+#include "tests/core/api/test_server.hpp"
 
 namespace kvr {
 namespace {
@@ -132,15 +134,14 @@ std::string page(std::string_view heading, std::string_view text) {
   return sign_in_reply(sign_in_page(heading, text));
 }
 
+// A sign-in against a fake service on loopback, with the central state's client and the real
+// token store in a data folder of the test's own.
 class SignInFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Post("/v1/launcher/token", [this](const httplib::Request& req, httplib::Response& res) {
+    api_.server.Post("/v1/launcher/token", [this](const httplib::Request& req,
+                                                  httplib::Response& res) {
       const json::Value body = json::Value::parse(req.body);
-      {
-        std::lock_guard lock(mutex_);
-        bodies_.push_back(body);
-      }
       if (answer_) return answer_(body, res);
       // The service's own check: the verifier belongs to the challenge the browser carried.
       const Visit v = desktop_.last_visit();
@@ -158,35 +159,8 @@ class SignInFlow : public ::testing::Test {
                         "application/json");
       }
     });
-    api_port_ = server_.bind_to_any_port("127.0.0.1");
-    server_thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only reaches a server that already runs.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  void TearDown() override {
-    server_.stop();
-    server_thread_.join();
-  }
-
-  // The exchange as the service client does it: a JSON POST, ApiError on failure.
-  static TokenExchange exchange_at(int port) {
-    return [port](const json::Value& body) {
-      httplib::Client client("127.0.0.1", port);
-      client.set_connection_timeout(2);
-      client.set_read_timeout(5);
-      auto res = client.Post("/v1/launcher/token", body.dump(), "application/json");
-      if (!res) throw Error(ApiError::network(httplib::to_string(res.error())));
-      json::Value reply = json::Value::parse(res->body, nullptr, false);
-      if (reply.is_discarded()) reply = nullptr;
-      if (res->status < 200 || res->status > 299) {
-        const json::Value err = reply.is_object() ? reply.value("error", json::Value()) : nullptr;
-        const bool has = err.is_object();
-        throw Error(ApiError::api(static_cast<uint16_t>(res->status),
-                                  has ? err.value("code", "error") : "error",
-                                  has ? err.value("message", "") : "", reply));
-      }
-      return reply;
-    };
+    api_.start();
+    app_api_ = test_client(api_.base(), "old-token");
   }
 
   SignInResult run(SignInLimits limits = {}) {
@@ -194,20 +168,22 @@ class SignInFlow : public ::testing::Test {
         desktop_,
         slot_,
         [this] {
-          ++environment_reads_;
-          return Environment::Production;
+          std::lock_guard lock(app_lock_);
+          return app_api_.environment;
         },
         [this] {
           if (before_wait_) before_wait_();
-          return exchange_at(exchange_port_ ? exchange_port_ : api_port_);
+          std::lock_guard lock(app_lock_);
+          return app_api_;
         },
         [this](const std::string& token) {
-          if (store_fails_) throw system_error(EACCES, "save the sign-in");
-          stored_.push_back(token);
+          std::lock_guard lock(app_lock_);
+          set_token(app_api_, token);
         },
         [this] {
           ++refreshes_;
-          return SignInResult{json::Value{{"signedIn", true}}, ""};
+          std::lock_guard lock(app_lock_);
+          return SignInResult{json::Value{{"token", app_api_.token.value_or("")}}, ""};
         },
     };
     SignInResult r = run_sign_in(host, product(), limits);
@@ -217,13 +193,23 @@ class SignInFlow : public ::testing::Test {
     return r;
   }
 
-  size_t exchanges() {
-    std::lock_guard lock(mutex_);
-    return bodies_.size();
+  size_t exchanges() const { return api_.seen().size(); }
+  json::Value last_body() const { return json::Value::parse(api_.seen().back().body); }
+  std::optional<std::string> token_in_memory() {
+    std::lock_guard lock(app_lock_);
+    return app_api_.token;
   }
-  json::Value last_body() {
-    std::lock_guard lock(mutex_);
-    return bodies_.back();
+  std::optional<std::string> token_on_disk() const {
+    std::ifstream in(token_file_path(Environment::Production), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Nothing changed: the token held before the sign-in is still the one in use.
+  void expect_token_unchanged() {
+    EXPECT_EQ(token_in_memory(), "old-token");
+    EXPECT_EQ(token_on_disk(), std::nullopt);
   }
 
   // What the browser saw, written by its thread; read after the run.
@@ -252,18 +238,13 @@ class SignInFlow : public ::testing::Test {
   TempDataDir data_dir_;
   FakeDesktop desktop_;
   SignInSlot slot_;
-  httplib::Server server_;
-  std::thread server_thread_;
-  int api_port_ = 0;
-  int exchange_port_ = 0;
+  TestServer api_;
+  std::mutex app_lock_;  // the central state's lock over its client
+  ApiClient app_api_;
   std::mutex mutex_;
-  std::vector<json::Value> bodies_;
   std::vector<std::string> replies_;
   std::function<void(const json::Value&, httplib::Response&)> answer_;
   std::function<void()> before_wait_;
-  bool store_fails_ = false;
-  std::vector<std::string> stored_;
-  int environment_reads_ = 0;
   int refreshes_ = 0;
 };
 
@@ -278,13 +259,15 @@ TEST_F(SignInFlow, StrayRequestsThenTheCallbackSignsIn) {
   const SignInResult r = run();
 
   ASSERT_TRUE(r.view) << r.error;
-  EXPECT_EQ(*r.view, (json::Value{{"signedIn", true}}));
+  EXPECT_EQ(*r.view, (json::Value{{"token", "tok:a+b c"}}));  // refreshed after storing
   EXPECT_EQ(replies(), (std::vector<std::string>{std::string(kSignInNotFoundReply), "", "",
                                                  signed_in_page()}));
   // The service saw the decoded code and the verifier of the challenge (its check passed).
   ASSERT_EQ(exchanges(), 1u);
   EXPECT_EQ(last_body()["code"], "a+b c");
-  EXPECT_EQ(stored_, std::vector<std::string>{"tok:a+b c"});
+  EXPECT_EQ(api_.seen().back().authorization, "Bearer old-token");  // the copied client
+  EXPECT_EQ(token_in_memory(), "tok:a+b c");
+  EXPECT_EQ(token_on_disk(), "tok:a+b c");
   EXPECT_EQ(desktop_.forward, 1);
   EXPECT_EQ(refreshes_, 1);
   EXPECT_TRUE(slot_.empty());
@@ -304,7 +287,7 @@ TEST_F(SignInFlow, ErrorParameterCancelsWithThePage) {
   EXPECT_EQ(r.error, "Sign-in was cancelled.");
   EXPECT_EQ(replies(), std::vector<std::string>{page(kCancelledHeading, kCancelledText)});
   EXPECT_EQ(exchanges(), 0u);
-  EXPECT_TRUE(stored_.empty());
+  expect_token_unchanged();
   EXPECT_EQ(desktop_.forward, 0);
   EXPECT_TRUE(slot_.empty());
 }
@@ -315,7 +298,7 @@ TEST_F(SignInFlow, StateMismatchStoresNothing) {
   EXPECT_EQ(r.error, "Sign-in didn't match this launcher. Please try again.");
   EXPECT_EQ(replies(), std::vector<std::string>{page(kFailedHeading, kStartAgainText)});
   EXPECT_EQ(exchanges(), 0u);
-  EXPECT_TRUE(stored_.empty());
+  expect_token_unchanged();
   EXPECT_EQ(refreshes_, 0);
 }
 
@@ -363,7 +346,7 @@ TEST_F(SignInFlow, IdleConnectionFirstThenTheCallbackCompletes) {
   EXPECT_LT(Clock::now() - at, 3s);
   ASSERT_TRUE(r.view) << r.error;
   EXPECT_EQ(replies(), std::vector<std::string>{signed_in_page()});
-  EXPECT_EQ(stored_, std::vector<std::string>{"tok:c"});
+  EXPECT_EQ(token_on_disk(), "tok:c");
 }
 
 TEST_F(SignInFlow, ReplyWithoutATokenIsAFailure) {
@@ -378,7 +361,7 @@ TEST_F(SignInFlow, ReplyWithoutATokenIsAFailure) {
     EXPECT_FALSE(r.view);
     EXPECT_EQ(r.error, user_message(message_error("the sign-in reply held no token")));
     EXPECT_EQ(replies(), std::vector<std::string>{page(kFailedHeading, kStartAgainText)});
-    EXPECT_TRUE(stored_.empty());  // the previous token stays
+    expect_token_unchanged();
     EXPECT_EQ(desktop_.forward, 0);
   }
 }
@@ -393,7 +376,7 @@ TEST_F(SignInFlow, ExchangeFailureShowsTheServiceText) {
   SignInResult r = run();
   EXPECT_EQ(r.error, "Sign-in is resting.");
   EXPECT_EQ(replies(), std::vector<std::string>{page(kFailedHeading, "Sign-in is resting.")});
-  EXPECT_TRUE(stored_.empty());
+  expect_token_unchanged();
 
   // The service out of reach: the page carries the transport's text, the launcher the sentence.
   replies_.clear();
@@ -404,13 +387,13 @@ TEST_F(SignInFlow, ExchangeFailureShowsTheServiceText) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  exchange_port_ = ntohs(addr.sin_port);
+  app_api_.api = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
   r = run();
   ::close(bound);
   EXPECT_EQ(r.error, "Can't reach the servers. Check your internet connection.");
   ASSERT_EQ(replies().size(), 1u);
   EXPECT_NE(replies()[0].find("can't reach the servers: "), std::string::npos) << replies()[0];
-  EXPECT_TRUE(stored_.empty());
+  expect_token_unchanged();
 }
 
 TEST_F(SignInFlow, CancelAfterTheCallbackHasNoEffect) {
@@ -422,15 +405,26 @@ TEST_F(SignInFlow, CancelAfterTheCallbackHasNoEffect) {
   browse({callback("c")});
   const SignInResult r = run();
   ASSERT_TRUE(r.view) << r.error;
-  EXPECT_EQ(stored_, std::vector<std::string>{"tok:c"});
+  EXPECT_EQ(token_on_disk(), "tok:c");
 }
 
 TEST_F(SignInFlow, TokenThatCannotBeSavedIsReported) {
-  store_fails_ = true;
+  // The data folder cannot be made: a file stands where its parent should be.
+  const std::filesystem::path blocker = data_dir_.data().parent_path() / "file";
+  std::ofstream(blocker) << "x";
+  testing::ScopedDataDir blocked(blocker / "data");
+  std::string want;
+  try {
+    write_token(Environment::Production, "t");
+  } catch (const Error& e) {
+    want = user_message(e);
+  }
+  ASSERT_FALSE(want.empty());
   browse({callback("c")});
   const SignInResult r = run();
   EXPECT_FALSE(r.view);
-  EXPECT_EQ(r.error, user_message(system_error(EACCES, "save the sign-in")));
+  EXPECT_EQ(r.error, want);
+  EXPECT_EQ(token_in_memory(), "old-token");
   EXPECT_EQ(desktop_.forward, 0);
   EXPECT_EQ(refreshes_, 0);
 }

@@ -1,33 +1,22 @@
-// A data folder of the test's own through the product's DATA_DIR variable, so what the code
-// under test logs stays out of the user's folders. The variable is put back afterwards.
+// A fresh data folder of the test's own, so what the code under test writes or logs stays out of
+// the user's folders. Removed, and the data folder variable put back, at the end.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
-#include <optional>
-#include <string>
+#include <stdexcept>
 
-#include "core/product.hpp"
+#include "tests/core/install/scoped_data_dir.hpp"
 
 namespace kvr::test {
 
 class TempDataDir {
  public:
-  explicit TempDataDir(const Product& p = product()) : var_(p.env_var("DATA_DIR")) {
-    if (const char* old = std::getenv(var_.c_str())) saved_ = old;
-    char tmpl[] = "/tmp/kvr-signin-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
-    ::setenv(var_.c_str(), (root_ / "data").c_str(), 1);
-  }
+  TempDataDir() : root_(make_root()), scoped_(root_ / "data") {}
   ~TempDataDir() {
     std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    if (saved_) {
-      ::setenv(var_.c_str(), saved_->c_str(), 1);
-    } else {
-      ::unsetenv(var_.c_str());
-    }
+    std::filesystem::remove_all(root_, ec);
   }
   TempDataDir(const TempDataDir&) = delete;
   TempDataDir& operator=(const TempDataDir&) = delete;
@@ -35,9 +24,13 @@ class TempDataDir {
   std::filesystem::path data() const { return root_ / "data"; }
 
  private:
-  std::string var_;
-  std::optional<std::string> saved_;
+  static std::filesystem::path make_root() {
+    char tmpl[] = "/tmp/kvr-signin-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }
   std::filesystem::path root_;
+  kvr::testing::ScopedDataDir scoped_;
 };
 
 }  // namespace kvr::test
