@@ -13,13 +13,12 @@
 #include <string>
 #include <utility>
 
+#include "core/api/signin.hpp"
 #include "core/app.hpp"
 #include "core/install/progress.hpp"
 #include "core/product.hpp"
 
 namespace kvr {
-
-class SignInCancel;
 
 // A mutex that hands the lock out in the order it was asked for, so a command waiting for the
 // central state is never overtaken indefinitely by later ones. Usable with std::unique_lock.
@@ -78,7 +77,7 @@ struct AppState {
   Slot<std::shared_ptr<InstallControl>> install_control{std::make_shared<InstallControl>()};
   Slot<std::optional<std::string>> installing;       // id of the game whose install job runs
   Slot<std::optional<std::string>> installing_name;  // its display name
-  Slot<std::shared_ptr<SignInCancel>> sign_in_cancel;
+  SignInSlot sign_in_cancel;  // the cancel handle of the sign-in waiting for the browser
   Slot<std::optional<DeepLink>> pending_deep_link;
   // Handles of the shell's tray menu pause item and tray icon; opaque to the core.
   Slot<std::shared_ptr<void>> tray_pause_item;
