@@ -447,6 +447,31 @@ Value parse(std::string_view text) {
   return v;
 }
 
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 // ---- Writer ----
 
 void Writer::newline() {
@@ -529,17 +554,8 @@ double Codec<double>::read(Reader& r) {
 void Codec<double>::write(Writer& w, double d) { w.raw(Value(d).dump()); }
 
 void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path& p) {
-  const std::string& s = p.native();
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) throw message_error("path contains invalid UTF-8 characters");
-    i += n;
-  }
-  w.string(s);
+  if (!valid_utf8(p.native())) throw message_error("path contains invalid UTF-8 characters");
+  w.string(p.native());
 }
 
 namespace detail {

@@ -196,6 +196,10 @@ Value to_value(const T& value) {
 
 Value parse(std::string_view text);  // any value, with this module's strictness
 
+bool valid_utf8(std::string_view s);
+// `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 // ---- codecs ----
 
 template <>

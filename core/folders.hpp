@@ -1,0 +1,54 @@
+// Where the launcher keeps its files and installs games: the data, library and game-data
+// folders with their overrides, the folder record "folders.json", and moving the data folder.
+// Nothing is cached: every call reads the environment and the record file afresh.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/catalogue.hpp"
+#include "core/environment.hpp"
+#include "core/product.hpp"
+
+namespace kvr {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir(const Product& p = product());
+fs::path library_dir(const Product& p = product());
+// Where a game keeps its own data and saves; the launcher's data folder plays no part.
+fs::path game_data_dir(const Game& game, const Product& p = product());
+// The library joined with folder_name_for(name), or with the id when that comes out empty.
+fs::path default_install_dir(const Game& game, const Product& p = product());
+
+// A folder name made from a display name: "&" becomes " and ", only ASCII letters, digits,
+// " ", "-" and "_" stay, runs of spaces shrink to one and the ends are trimmed.
+std::string folder_name_for(std::string_view name);
+
+// "folders.json" in the default data folder, whatever the data folder currently is.
+fs::path folders_file_path(const Product& p = product());
+// The absolute path the record file holds under `key` ("DataDir", "LibraryDir"), or none.
+std::optional<fs::path> read_folders_key(std::string_view key, const Product& p = product());
+// The absolute path a JSON object text holds under a top-level `key`, or none.
+std::optional<fs::path> json_string_field(std::string_view text, std::string_view key);
+// The record text with "LibraryDir" and "DataDir" set from the given absolute folders; other
+// members are kept. A text that is no JSON object starts over from an empty object.
+std::string update_folders_json(std::string_view text, const std::optional<std::string>& library,
+                                const std::optional<std::string>& data);
+// Records the chosen folders; fails with "choose a full path" for a folder that is not absolute.
+void store_folders(const std::optional<fs::path>& library, const std::optional<fs::path>& data,
+                   const Product& p = product());
+
+// Copies the data folder's top-level files to `target`, records it as the data folder and
+// removes from the old folder the files it copied that did not change meanwhile.
+// `before_cleanup` runs between the record and the removal (a seam for tests).
+void move_data_folder(const fs::path& target, const Product& p = product(),
+                      const std::function<void()>& before_cleanup = {});
+
+fs::path catalogue_path(Environment env, const Product& p = product());
+fs::path log_path(const Product& p = product());
+
+}  // namespace kvr
