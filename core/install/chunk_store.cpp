@@ -1,0 +1,111 @@
+#include "core/install/chunk_store.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace kvr {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// Closes a listing however the walk over it ends.
+class Listing {
+ public:
+  explicit Listing(const fs::path& dir) : dir_(::opendir(dir.c_str())) {}
+  ~Listing() {
+    if (dir_) ::closedir(dir_);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  DIR* get() const { return dir_; }
+
+  // The next entry other than "." and "..", or nullptr at the end; errno tells an error apart.
+  const dirent* next() {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir_);
+      if (!e) return nullptr;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") return e;
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+fs::path chunk_store_dir(const fs::path& install_dir) {
+  return install_dir / ".launcher" / "chunks";
+}
+
+bool is_chunk_name(std::string_view name) { return name.size() == 64 && json::valid_utf8(name); }
+
+std::vector<std::string> list_chunk_store(const fs::path& store_dir) {
+  Listing listing(store_dir);
+  if (!listing.get()) throw system_error(errno);
+  std::vector<std::string> names;
+  while (const dirent* e = listing.next()) {
+    if (is_chunk_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  if (errno != 0) throw system_error(errno);
+  return names;
+}
+
+uint64_t folder_size(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  // Folders already counted, by device and inode: a link back up the tree is not walked again.
+  std::set<std::pair<dev_t, ino_t>> seen{{st.st_dev, st.st_ino}};
+  std::vector<fs::path> pending{dir};  // a work list rather than recursion: depth is unbounded
+  uint64_t total = 0;
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    Listing listing(folder);
+    if (!listing.get()) continue;
+    while (const dirent* e = listing.next()) {
+      fs::path entry = folder / e->d_name;
+      if (::stat(entry.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (seen.emplace(st.st_dev, st.st_ino).second) pending.push_back(std::move(entry));
+      } else {
+        total = saturating_add(total, static_cast<uint64_t>(st.st_size));
+      }
+    }
+  }
+  return total;
+}
+
+uint64_t chunk_store_bytes(const fs::path& install_dir) {
+  const fs::path store = chunk_store_dir(install_dir);
+  struct stat st;
+  if (::stat(store.c_str(), &st) != 0) return 0;
+  return folder_size(store);
+}
+
+uint64_t clear_chunk_store(const fs::path& install_dir) {
+  const fs::path store = chunk_store_dir(install_dir);
+  struct stat st;
+  if (::stat(store.c_str(), &st) != 0) return 0;
+  const uint64_t bytes = folder_size(store);
+  std::error_code ec;
+  fs::remove_all(store, ec);
+  if (ec) throw system_error(ec.value());
+  return bytes;
+}
+
+}  // namespace kvr

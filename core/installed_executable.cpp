@@ -1,0 +1,117 @@
+#include "core/installed_executable.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "core/files.hpp"
+
+namespace kvr {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A candidate comes from the catalogue or an older launcher's files: it must stay inside the
+// install folder, by the same rule manifest paths follow.
+bool candidate_stays_inside(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find("..") != std::string_view::npos) return false;
+  for (char c : path) {
+    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows symbolic links
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+}  // namespace
+
+fs::path join_relative_path(const fs::path& folder, std::string_view relative) {
+  fs::path out = folder;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) out /= fs::path(std::string(relative.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> plist_string_value(std::string_view text, std::string_view key) {
+  std::string key_tag = "<key>" + std::string(key) + "</key>";
+  size_t at = text.find(key_tag);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += key_tag.size();
+  constexpr std::string_view kOpen = "<string>", kClose = "</string>";
+  size_t open = text.find(kOpen, at);
+  if (open == std::string_view::npos || !trim(text.substr(at, open - at)).empty()) {
+    return std::nullopt;
+  }
+  size_t begin = open + kOpen.size();
+  size_t close = text.find(kClose, begin);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string value(trim(text.substr(begin, close - begin)));
+  value = replace_all(std::move(value), "&lt;", "<");
+  value = replace_all(std::move(value), "&gt;", ">");
+  value = replace_all(std::move(value), "&quot;", "\"");
+  value = replace_all(std::move(value), "&apos;", "'");
+  return replace_all(std::move(value), "&amp;", "&");
+}
+
+std::optional<fs::path> bundle_executable(const fs::path& bundle) {
+  const fs::path contents = bundle / "Contents";
+  const fs::path macos = contents / "MacOS";
+  std::optional<std::string> name;
+  try {
+    name = plist_string_value(read_file(contents / "Info.plist"), "CFBundleExecutable");
+  } catch (const Error&) {
+    // An unreadable Info.plist names nothing; the folder listing below decides.
+  }
+  if (name && !name->empty() && name->find('/') == std::string::npos && *name != "..") {
+    fs::path named = macos / *name;
+    if (regular_file(named)) return named;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(macos, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (regular_file(it->path())) files.push_back(it->path());
+  }
+  if (files.size() == 1) return files.front();
+  return std::nullopt;
+}
+
+std::optional<fs::path> installed_executable(const Game& game, const fs::path& install_dir) {
+  if (!game.linux) return std::nullopt;
+  for (const std::string& candidate : game.linux->executables) {
+    if (!candidate_stays_inside(candidate)) continue;
+    fs::path path = join_relative_path(install_dir, candidate);
+    if (regular_file(path)) return path;
+    std::error_code ec;
+    if (fs::is_directory(path, ec) && path.extension() == ".app") {
+      if (auto inside = bundle_executable(path)) return inside;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kvr

@@ -1,0 +1,34 @@
+#include "core/settings.hpp"
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/folders.hpp"
+
+namespace kvr {
+
+std::filesystem::path settings_path(const Product& p) {
+  return data_dir(p) / "launcher-settings.json";
+}
+
+Settings load_settings(const Product& p) {
+  try {
+    std::string text = read_file(settings_path(p));
+    if (!json::valid_utf8(text)) return Settings{};
+    return json::read<Settings>(text);
+  } catch (const Error&) {
+    // Missing, unreadable or invalid: the defaults, silently, and the file stays as it is.
+    return Settings{};
+  }
+}
+
+void write_settings(const Settings& settings, const Product& p) {
+  // Fails before the file is touched when an install folder is not UTF-8.
+  std::string text = json::write_pretty(settings);
+  write_atomic(settings_path(p), text);
+}
+
+GameSettings& game_settings_entry(Settings& settings, std::string_view id) {
+  return settings.games.try_emplace(std::string(id)).first->second;
+}
+
+}  // namespace kvr
