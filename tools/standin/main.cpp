@@ -21,7 +21,7 @@ using namespace kvr::standin;
 constexpr const char* kUsage =
     "usage:\n"
     "  kvr-standin serve --content DIR [--port N] [--staging] [--token-seconds N]\n"
-    "                    [--fault JSON]...\n"
+    "                    [--sign-in-as ACCOUNT] [--fault JSON]...\n"
     "  kvr-standin init DIR --devtool PATH [--port N] [--staging-port N]\n"
     "                    [--product PRODUCT_JSON]\n"
     "Serves only on 127.0.0.1, over plain HTTP. A fault is a JSON object such as\n"
@@ -57,6 +57,8 @@ int serve(const std::vector<std::string>& args) {
       o.environment = Environment::Staging;
     } else if (args[i] == "--token-seconds") {
       o.download_token_seconds = number(value(), "--token-seconds");
+    } else if (args[i] == "--sign-in-as") {
+      o.sign_in_as = value();
     } else if (args[i] == "--fault") {
       o.faults.push_back(json::read<Fault>(value()));
     } else {

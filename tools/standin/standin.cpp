@@ -446,6 +446,7 @@ struct Standin::Impl {
                              "text/html; charset=utf-8");
     }
     res.set_header("Cache-Control", "no-store");
+    if (options.sign_in_as) return redirect_with_code(req, res, *options.sign_in_as);
     res.set_content(account_page(content.accounts, param(req, "challenge"),
                                  param(req, "redirect_uri"), param(req, "state")),
                     "text/html; charset=utf-8");
@@ -463,20 +464,29 @@ struct Standin::Impl {
       return res.set_redirect(redirect + "?" +
                               form_encode({{"error", "access_denied"}, {"state", state}}));
     }
-    const Account* account = content.account(param(req, "account"));
+    redirect_with_code(req, res, param(req, "account"));
+  }
+
+  // Back to the launcher's callback with a one-time code for the account, bound to the
+  // request's PKCE challenge and redirect address.
+  void redirect_with_code(const Request& req, Response& res, const std::string& account_id) {
+    const Account* account = content.account(account_id);
     if (!account) {
       res.status = 400;
       return res.set_content(
           message_page("No such account", "Pick one of the development accounts."),
           "text/html; charset=utf-8");
     }
+    std::string redirect = param(req, "redirect_uri");
     std::string code = base64url_encode(random_bytes(24));
     {
       std::lock_guard lock(mutex);
-      codes[code] = {account->id, param(req, "challenge"), redirect,
-                     self.now() + options.code_seconds};
+      int64_t now = self.now();
+      std::erase_if(codes, [now](const auto& entry) { return entry.second.expires <= now; });
+      codes[code] = {account->id, param(req, "challenge"), redirect, now + options.code_seconds};
     }
-    res.set_redirect(redirect + "?" + form_encode({{"code", code}, {"state", state}}));
+    res.set_redirect(redirect + "?" +
+                     form_encode({{"code", code}, {"state", param(req, "state")}}));
   }
 
   void routes() {
@@ -521,6 +531,13 @@ struct Standin::Impl {
 };
 
 Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  if (impl_->options.sign_in_as && !impl_->content.account(*impl_->options.sign_in_as)) {
+    throw message_error(
+        fmt::format("there is no account {} to sign in as", *impl_->options.sign_in_as));
+  }
+  // Idle keep-alive connections of the launcher's pool (eight part downloads and the API) each
+  // hold a worker; with too few, a new request would wait for one of them to time out.
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->routes();
 }
 

@@ -35,6 +35,9 @@ struct Options {
   Environment environment = Environment::Production;
   int64_t download_token_seconds = 300;
   int64_t code_seconds = 300;  // how long a sign-in code may wait for its exchange
+  // When set, the sign-in page skips the account choice and signs this account in at once, so
+  // tests and scripted demos need no browser that clicks.
+  std::optional<std::string> sign_in_as;
   std::vector<Fault> faults;
 };
 
