@@ -1,6 +1,5 @@
-// kvr-standin: the local stand-in of the studio's service.
-//
-//   kvr-standin serve --content DIR [--port N] [--staging] [--token-seconds N] [--fault JSON]...
+// kvr-standin: the local stand-in of the studio's service. `init` makes a content folder with
+// the sample catalogue and the development product description; `serve` serves one.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -22,7 +21,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  kvr-standin serve --content DIR [--port N] [--staging] [--token-seconds N]\n"
     "                    [--sign-in-as ACCOUNT] [--fault JSON]...\n"
-    "  kvr-standin init DIR --devtool PATH [--port N] [--staging-port N]\n"
+    "  kvr-standin init DIR [--devtool PATH] [--port N] [--staging-port N]\n"
     "                    [--product PRODUCT_JSON]\n"
     "Serves only on 127.0.0.1, over plain HTTP. A fault is a JSON object such as\n"
     "  {\"path\":\"/downloads/\",\"tamper\":true,\"times\":1}\n"
@@ -101,6 +100,9 @@ int init(const std::vector<std::string>& args) {
       throw message_error(fmt::format("unknown option {}", args[i]));
     }
   }
+#ifdef KVR_DEVTOOL_PATH
+  if (o.devtool.empty()) o.devtool = KVR_DEVTOOL_PATH;
+#endif
   if (o.folder.empty() || o.devtool.empty()) throw message_error("init needs DIR and --devtool");
   if (o.product.empty()) o.product = KVR_SOURCE_DIR "/core/product/product.json";
   make_sample_content(o);
