@@ -203,10 +203,18 @@ void make_sample_content(SampleOptions o) {
   fs::path h100 = src / "pocket-hello" / "1.0.0";
   put(h100, "bin/pocket-hello",
       "#!/bin/sh\n"
-      "# Prints what the launcher handed over and exits.\n"
+      "# Prints what the launcher handed over and exits. Values of variables whose name holds\n"
+      "# TOKEN are not printed, only their length.\n"
       "echo \"Pocket Hello 1.0.0\"\n"
-      "echo \"arguments: $*\"\n"
-      "env | grep '^KVR_' | sed 's/^\\(KVR_[A-Z_]*TOKEN\\)=.*/\\1=(hidden)/' | sort\n"
+      "echo \"folder: $(pwd)\"\n"
+      "for arg in \"$@\"; do echo \"argument: $arg\"; done\n"
+      "env | sort | while IFS= read -r line; do\n"
+      "  name=${line%%=*}\n"
+      "  case $name in\n"
+      "    *TOKEN*) value=${line#*=}; echo \"$name=(hidden, ${#value} characters)\" ;;\n"
+      "    *) echo \"$line\" ;;\n"
+      "  esac\n"
+      "done\n"
       "exit 0\n",
       true);
   put(h100, "data/greeting.txt", "Hello from the stand-in.\n");
