@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/install/install_folder.hpp"
+#include "core/install/manifest.hpp"
 #include "core/json.hpp"
 
 namespace kvr {
@@ -106,6 +110,82 @@ uint64_t clear_chunk_store(const fs::path& install_dir) {
   fs::remove_all(store, ec);
   if (ec) throw system_error(ec.value());
   return bytes;
+}
+
+uint64_t bytes_to_download(const InstallIndex& record, const Manifest& manifest,
+                           const std::optional<fs::path>& install_dir) {
+  std::unordered_set<std::string_view> at_hand;
+  std::unordered_map<std::string_view, std::string_view> installed_sha;
+  if (record.manifest) {
+    for (const ManifestFile& f : record.manifest->files) {
+      installed_sha.insert_or_assign(f.path, f.sha256);
+      for (const ChunkPair& c : f.chunks) at_hand.insert(c.hash);
+    }
+  }
+  std::vector<std::string> stored;
+  if (install_dir) {
+    try {
+      stored = list_chunk_store(chunk_store_dir(*install_dir));
+    } catch (const Error&) {
+      // An estimate: a store that cannot be listed just holds nothing we can count on.
+    }
+  }
+  at_hand.insert(stored.begin(), stored.end());
+
+  uint64_t total = 0;
+  std::unordered_set<std::string_view> counted;
+  for (const ManifestFile& f : manifest.files) {
+    if (auto it = installed_sha.find(f.path); it != installed_sha.end() && it->second == f.sha256) {
+      continue;
+    }
+    uint64_t missing = 0;
+    for (const ChunkPair& c : f.chunks) {
+      if (!at_hand.contains(c.hash)) missing = saturating_add(missing, c.size);
+    }
+    const Patch* patch = nullptr;
+    if (record.build) {
+      for (const Patch& p : f.patches) {
+        if (p.from == *record.build && p.size < missing) {
+          patch = &p;
+          break;
+        }
+      }
+    }
+    if (patch) {
+      total = saturating_add(total, patch->size);
+      continue;
+    }
+    for (const ChunkPair& c : f.chunks) {
+      if (at_hand.contains(c.hash) || !counted.insert(c.hash).second) continue;
+      total = saturating_add(total, c.size);
+    }
+  }
+  return total;
+}
+
+uint64_t changed_bytes(const std::optional<Manifest>& installed, const Manifest& manifest) {
+  if (!installed) return 0;
+  std::unordered_map<std::string_view, std::string_view> installed_sha;
+  for (const ManifestFile& f : installed->files) {
+    installed_sha.insert_or_assign(f.path, f.sha256);
+  }
+  uint64_t total = 0;
+  for (const ManifestFile& f : manifest.files) {
+    auto it = installed_sha.find(f.path);
+    if (it == installed_sha.end() || it->second != f.sha256) total = saturating_add(total, f.size);
+  }
+  return total;
+}
+
+bool install_sizes_match(const fs::path& install_dir, const Manifest& manifest) {
+  for (const ManifestFile& f : manifest.files) {
+    struct stat st;
+    const fs::path place = install_file_path(install_dir, f.path);
+    if (::stat(place.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != f.size) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kvr

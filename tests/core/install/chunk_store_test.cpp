@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/install/install_folder.hpp"
+#include "core/install/manifest.hpp"
 #include "tests/core/install/test_files.hpp"
 
 namespace kvr {
@@ -135,6 +137,131 @@ TEST(ChunkStore, ClearingReportsTheRemovalError) {
     EXPECT_TRUE(e.contexts().empty());
   }
   fs::permissions(store.parent_path(), fs::perms::owner_all);
+}
+
+// A hash of 64 characters made from a short tag, so the tables stay readable.
+std::string h(std::string_view tag) { return std::string(tag) + std::string(64 - tag.size(), '0'); }
+
+ManifestFile file(std::string path, std::string sha, std::vector<ChunkPair> chunks,
+                  std::vector<Patch> patches = {}) {
+  ManifestFile f;
+  f.path = std::move(path);
+  f.sha256 = std::move(sha);
+  for (const ChunkPair& c : chunks) f.size += c.size;
+  f.chunks = std::move(chunks);
+  f.patches = std::move(patches);
+  return f;
+}
+
+Manifest manifest_of(std::string build, std::vector<ManifestFile> files) {
+  Manifest m;
+  m.build = std::move(build);
+  m.files = std::move(files);
+  return m;
+}
+
+// The record of an installed build; only its build and manifest matter here.
+InstallIndex installed(const Manifest& m, bool with_build = true) {
+  InstallIndex index;
+  if (with_build) index.build = m.build;
+  index.manifest = m;
+  return index;
+}
+
+TEST(BytesToDownload, DistinctChunksCountOnceWithNothingAtHand) {
+  const Manifest m =
+      manifest_of("b2", {file("a", h("fa"), {{h("c1"), 10}, {h("c2"), 20}, {h("c1"), 10}}),
+                         file("b", h("fb"), {{h("c2"), 20}, {h("c3"), 30}})});
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m), 60u);
+}
+
+TEST(BytesToDownload, InstalledFilesAndChunksAndTheStoreAreAtHand) {
+  TempDir dir;
+  const Manifest old = manifest_of(
+      "b1", {file("same", h("fs"), {{h("c9"), 900}}), file("old", h("fo"), {{h("c1"), 10}})});
+  // "same" is unchanged and adds nothing even though the folder no longer holds it; c1 is in
+  // the installed build; c2 is in the store; c3's left-over ".part" file does not count.
+  const Manifest m =
+      manifest_of("b2", {file("same", h("fs"), {{h("c9"), 900}}),
+                         file("new", h("fn"), {{h("c1"), 10}, {h("c2"), 20}, {h("c3"), 30}})});
+  write_bytes(chunk_store_dir(dir.path()) / h("c2"), "x");
+  write_bytes(chunk_store_dir(dir.path()) / (h("c3") + ".part"), "x");
+  EXPECT_EQ(bytes_to_download(installed(old), m, dir.path()), 30u);
+  EXPECT_EQ(bytes_to_download(installed(old), m), 50u);  // no folder: the store is not looked at
+  EXPECT_EQ(bytes_to_download(installed(old), m, dir / "missing"), 50u);
+  // A changed file at the same path still counts its chunks.
+  const Manifest changed = manifest_of("b2", {file("same", h("fx"), {{h("c8"), 800}})});
+  EXPECT_EQ(bytes_to_download(installed(old), changed), 800u);
+}
+
+TEST(BytesToDownload, ThePatchFromTheInstalledBuildCountsWhenCheaper) {
+  const Manifest old = manifest_of("b1", {});
+  const std::vector<ChunkPair> chunks = {{h("c1"), 400}, {h("c2"), 600}};  // 1000 missing
+  auto patch = [](std::string from, uint64_t size) {
+    return Patch{.from = std::move(from), .key = "k", .size = size, .sha256 = h("p")};
+  };
+  struct Case {
+    std::vector<Patch> patches;
+    bool installed_build;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {{patch("b1", 999)}, true, 999},
+      {{patch("b1", 1000)}, true, 1000},  // not smaller: the chunks count
+      {{patch("b0", 1)}, true, 1000},     // from another build
+      {{patch("b1", 700), patch("b1", 600)}, true, 700},
+      {{patch("b0", 1), patch("b1", 5)}, true, 5},
+      {{patch("b1", 1)}, false, 1000},  // no installed build: never a patch
+  };
+  for (const Case& c : cases) {
+    const Manifest m = manifest_of("b2", {file("f", h("ff"), chunks, c.patches)});
+    EXPECT_EQ(bytes_to_download(installed(old, c.installed_build), m), c.expected)
+        << c.patches.size();
+  }
+  // A patched file's chunks are not marked counted: a later file that shares them counts them.
+  const Manifest m = manifest_of(
+      "b2", {file("f", h("ff"), chunks, {patch("b1", 50)}), file("g", h("fg"), {{h("c1"), 400}})});
+  EXPECT_EQ(bytes_to_download(installed(old), m), 450u);
+}
+
+TEST(BytesToDownload, Saturates) {
+  const uint64_t big = std::numeric_limits<uint64_t>::max() / 2 + 1;
+  const Manifest m = manifest_of(
+      "b2", {file("a", h("fa"), {{h("c1"), big}}), file("b", h("fb"), {{h("c2"), big}})});
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(ChangedBytes, NewAndChangedFilesByPathAndHash) {
+  ManifestFile exec_only = file("run", h("fr"), {{h("c4"), 4}});
+  exec_only.exec = true;
+  const Manifest old = manifest_of(
+      "b1", {file("same", h("fs"), {{h("c1"), 1}}), file("gone", h("fg"), {{h("c2"), 1000}}),
+             file("edit", h("fe"), {{h("c3"), 3}}), file("run", h("fr"), {{h("c4"), 4}})});
+  const Manifest m = manifest_of(
+      "b2", {file("same", h("fs"), {{h("c1"), 1}}), file("edit", h("fE"), {{h("c3"), 30}}),
+             file("moved", h("fg"), {{h("c2"), 1000}}), exec_only});
+  EXPECT_EQ(changed_bytes(std::nullopt, m), 0u);
+  EXPECT_EQ(changed_bytes(old, m), 1030u);
+  const Manifest empty = manifest_of("b0", {});
+  EXPECT_EQ(changed_bytes(empty, m), 1035u);
+}
+
+TEST(InstallSizesMatch, EveryFileAtItsLength) {
+  TempDir dir;
+  const Manifest m = manifest_of(
+      "b1", {file("a", h("fa"), {{h("c1"), 3}}), file("sub/b", h("fb"), {{h("c2"), 5}})});
+  EXPECT_TRUE(install_sizes_match(dir.path(), manifest_of("b1", {})));
+  write_bytes(dir / "a", "abc");
+  EXPECT_FALSE(install_sizes_match(dir.path(), m));  // sub/b missing
+  write_bytes(dir / "sub" / "b", "123456");
+  EXPECT_FALSE(install_sizes_match(dir.path(), m));  // one byte longer
+  write_bytes(dir / "sub" / "b", "12345");
+  EXPECT_TRUE(install_sizes_match(dir.path(), m));
+  // A link is followed to the file it points to.
+  write_bytes(dir / "elsewhere", "xyz");
+  fs::remove(dir / "a");
+  fs::create_symlink(dir / "elsewhere", dir / "a");
+  EXPECT_TRUE(install_sizes_match(dir.path(), m));
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+#include "core/install/assemble.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/install/chunk_store.hpp"
+#include "core/install/install_folder.hpp"
+#include "core/install/manifest.hpp"
+#include "core/log.hpp"
+
+namespace kvr {
+
+namespace {
+
+constexpr size_t kWriteBuffer = 1 << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw system_error(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    data += n;
+    size -= size_t(n);
+  }
+}
+
+// The staged copy behind a 1 MiB buffer; a chunk larger than what is left goes straight through
+// after a flush.
+class StagedFile {
+ public:
+  explicit StagedFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
+        buffer_(std::make_unique_for_overwrite<char[]>(kWriteBuffer)) {
+    if (fd_.get() < 0) throw system_error(errno);
+  }
+
+  void write(std::string_view bytes) {
+    if (bytes.size() > kWriteBuffer - used_) {
+      flush();
+      if (bytes.size() >= kWriteBuffer) {
+        write_all(fd_.get(), bytes.data(), bytes.size());
+        return;
+      }
+    }
+    std::copy(bytes.begin(), bytes.end(), buffer_.get() + used_);
+    used_ += bytes.size();
+  }
+
+  void close() {
+    flush();
+    fd_.close();
+  }
+
+ private:
+  void flush() {
+    write_all(fd_.get(), buffer_.get(), used_);
+    used_ = 0;
+  }
+
+  Fd fd_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
+};
+
+// Exactly `length` bytes at `offset`, or none when the file cannot give them. A store file must
+// be the chunk and nothing more.
+std::optional<std::string> read_range(const std::filesystem::path& path, uint64_t offset,
+                                      uint64_t length, bool whole_file) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  if (whole_file) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != length) {
+      return std::nullopt;
+    }
+  }
+  std::string bytes(size_t(length), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += size_t(n);
+  }
+  return bytes;
+}
+
+// The chunk's bytes from its place on disk when they prove out; none otherwise.
+std::optional<std::string> local_copy(const ChunkPlaces& places, const ChunkPair& chunk) {
+  const auto it = places.find(chunk.hash);
+  if (it == places.end()) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (const auto* store = std::get_if<StoreFile>(&it->second)) {
+    bytes = read_range(store->path, 0, chunk.size, true);
+  } else {
+    const auto& range = std::get<FileRange>(it->second);
+    if (range.length == chunk.size)
+      bytes = read_range(range.path, range.offset, range.length, false);
+  }
+  if (bytes && sha256_hex(*bytes) == chunk.hash) return bytes;
+  return std::nullopt;
+}
+
+// Nanoseconds since the epoch; 0 for a time before it or a nanosecond part out of range.
+json::Int128 modification_time(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999) return 0;
+  return json::Int128(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+IndexedFile indexed_file(const std::filesystem::path& install_dir, const ManifestFile& file) {
+  struct stat st {};
+  if (::stat(install_file_path(staging_dir(install_dir), file.path).c_str(), &st) != 0 &&
+      ::stat(install_file_path(install_dir, file.path).c_str(), &st) != 0) {
+    throw system_error(errno);
+  }
+  return {uint64_t(st.st_size), modification_time(st), file.sha256};
+}
+
+}  // namespace
+
+void assemble_files(const PhaseContext& run, const std::vector<const ManifestFile*>& files_to_fix,
+                    const std::unordered_set<std::string>& patched_paths,
+                    const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir) {
+  uint64_t total = 0;
+  for (const ManifestFile* file : files_to_fix) {
+    if (!patched_paths.contains(file->path)) total += file->size;
+  }
+  uint64_t done = 0;
+
+  for (const ManifestFile* file : files_to_fix) {
+    if (patched_paths.contains(file->path)) continue;
+    check_control(run.control);
+    const auto staged_path = install_file_path(staging_dir, file->path);
+    create_dirs(staged_path.parent_path());
+    StagedFile staged(staged_path);
+    Sha256 whole;
+
+    for (const ChunkPair& chunk : file->chunks) {
+      std::optional<std::string> bytes = local_copy(chunk_places, chunk);
+      if (!bytes) {
+        const auto it = chunk_places.find(chunk.hash);
+        if (it != chunk_places.end()) {
+          if (const auto* store = std::get_if<StoreFile>(&it->second)) {
+            std::error_code ignored;
+            std::filesystem::remove(store->path, ignored);
+          }
+        }
+        bytes = read_part(run.source, chunk.hash, chunk.size);
+        run.run_total.fetch_add(chunk.size);
+      }
+      staged.write(*bytes);
+      whole.update(*bytes);
+      done += chunk.size;
+      send_progress(run.progress, run.build, InstallPhase::Assembling, done, total, 0, 0,
+                    run.run_total.load(), 0);
+    }
+    staged.close();
+    if (whole.hex() != file->sha256) throw Error(Corrupt{file->path});
+  }
+}
+
+bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
+                    const Manifest& manifest, const std::vector<const ManifestFile*>& files_to_fix,
+                    const std::vector<std::string>& paths_to_remove) {
+  const uint64_t n = manifest.files.size();
+  send_progress(run.progress, run.build, InstallPhase::Finishing, 1, 1, n, n, run.run_total.load(),
+                0);
+
+  InstallIndex index{manifest.build, manifest, {}};
+  for (const ManifestFile& file : manifest.files) {
+    index.files[file.path] = indexed_file(install_dir, file);
+  }
+
+  const bool changes = !files_to_fix.empty() || !paths_to_remove.empty();
+  if (changes) {
+    Journal journal{manifest.build, {}, paths_to_remove, std::move(index)};
+    for (const ManifestFile* file : files_to_fix) journal.replace.push_back(file->path);
+    begin_swap(install_dir, journal);
+    swap_into_place(install_dir, journal);
+    make_runnable(install_dir, manifest);
+  } else {
+    make_runnable(install_dir, manifest);
+    write_install_index(install_dir, index);
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(chunk_store_dir(install_dir), ec);  // links removed, not followed
+  if (ec)
+    append_log(fmt::format("remove the chunk store of {}: {}", install_dir.string(), ec.message()));
+  return changes;
+}
+
+}  // namespace kvr

@@ -1,0 +1,192 @@
+#include "core/install/copy_checked.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/install/chunk_store.hpp"
+#include "core/install/manifest.hpp"
+#include "core/log.hpp"
+
+namespace kvr {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw system_error(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Contents by the kernel's copy where it can, by reading and writing where it cannot (another
+// file system on an older kernel, a special file system).
+void copy_contents(int in, int out) {
+  bool kernel_copy = true;
+  std::unique_ptr<char[]> buffer;
+  constexpr size_t kStep = 1 << 20;
+  for (;;) {
+    ssize_t n;
+    if (kernel_copy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, kStep, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kStep);
+      n = ::read(in, buffer.get(), kStep);
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const ssize_t w = ::write(out, buffer.get() + off, size_t(n - off));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          throw system_error(errno);
+        }
+        off += w;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    if (n == 0) return;
+  }
+}
+
+void copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw system_error(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw system_error(errno);
+  const mode_t mode = st.st_mode & 07777;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) throw system_error(errno);
+  copy_contents(in.get(), out.get());
+  // The mode given to open passed through the umask; the copy gets the source's bits exactly.
+  if (::fchmod(out.get(), mode) != 0) throw system_error(errno);
+  out.close();
+}
+
+// Whether `inner` is `outer` or lies below it, after resolving links and "..".
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  std::error_code ec;
+  const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(inner), ec);
+  if (ec) return false;
+  const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(outer), ec);
+  if (ec) return false;
+  auto ia = a.begin();
+  for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
+    if (ib->empty()) continue;  // a trailing "/" of the outer path
+    if (ia == a.end() || *ia != *ib) return false;
+  }
+  return true;
+}
+
+// A target must be new or an empty folder, so that removing it after a failure loses nothing.
+void check_target(const std::string& name, const std::filesystem::path& source,
+                  const std::filesystem::path& target) {
+  if (lies_within(target, source) || lies_within(source, target)) {
+    throw message_error(fmt::format(
+        "The new place of {} can't be inside its current folder, or hold it. Choose a folder "
+        "outside it.",
+        name));
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return;
+  std::error_code ec;
+  if (!S_ISDIR(st.st_mode) || !std::filesystem::is_empty(target, ec) || ec) {
+    throw message_error(fmt::format(
+        "{} isn't empty. Choose a folder that is empty or doesn't exist yet.", target.string()));
+  }
+}
+
+void remove_target(const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::remove_all(target, ec);
+  if (ec)
+    append_log(fmt::format("remove {} after a failed copy: {}", target.string(), ec.message()));
+}
+
+}  // namespace
+
+void copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
+  with_context(fmt::format("create {}", target.string()), [&] { create_dirs(target); });
+  std::unique_ptr<DIR, DirClose> dir(::opendir(source.c_str()));
+  if (!dir) {
+    Error e = system_error(errno);
+    e.add_context(fmt::format("read {}", source.string()));
+    throw e;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) throw system_error(errno);
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto from = source / name;
+    const auto to = target / name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(from.c_str(), &st) != 0) throw system_error(errno);
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    if (type == DT_REG) {
+      with_context(fmt::format("copy {}", to.string()), [&] { copy_regular_file(from, to); });
+    } else if (type == DT_DIR) {
+      copy_tree(from, to);
+    }
+    // Links, pipes, sockets and devices stay behind.
+  }
+}
+
+void copy_install_checked(const std::string& name, const std::filesystem::path& source,
+                          const std::filesystem::path& target, const Manifest* manifest) {
+  check_target(name, source, target);
+  try {
+    copy_tree(source, target);
+  } catch (const Error&) {
+    remove_target(target);
+    throw;
+  }
+  if (!manifest) return;
+  if (!install_sizes_match(target, *manifest)) {
+    remove_target(target);
+    throw message_error(
+        fmt::format("The copy of {} didn't match. The original folder was left as it was.", name));
+  }
+  try {
+    make_runnable(target, *manifest);
+  } catch (const Error& e) {
+    append_log(fmt::format("make runnable in {}: {}", target.string(), e.text()));
+  }
+}
+
+}  // namespace kvr

@@ -1,0 +1,205 @@
+#include "core/install/install_folder.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "core/files.hpp"
+#include "core/install/below.hpp"
+
+namespace kvr {
+
+namespace {
+
+constexpr std::string_view kStaging = ".launcher/staging/";
+constexpr std::string_view kPrevious = ".launcher/previous/";
+
+// The journal's paths in their reduced form, so that two spellings of one place are one path.
+std::vector<std::string> reduced_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) {
+    auto reduced = reduced_path(p);
+    if (!reduced) throw message_error(fmt::format("unsafe path in swap journal: {}", p));
+    out.push_back(std::move(*reduced));
+  }
+  return out;
+}
+
+// Flushes every change on the file system that holds `dir` (renames and file contents alike):
+// one call in place of one flush per staged file and per folder.
+void sync_file_system(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw system_error(errno);
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw system_error(err).add_context(fmt::format("flush {}", dir.string()));
+}
+
+void rename_below(const fs::path& root, const std::string& from, const std::string& to) {
+  fs::path a = root / from;
+  fs::path b = root / to;
+  if (::rename(a.c_str(), b.c_str()) != 0) throw system_error(errno);
+}
+
+}  // namespace
+
+fs::path launcher_dir(const fs::path& install_dir) { return install_dir / ".launcher"; }
+fs::path install_index_path(const fs::path& install_dir) {
+  return launcher_dir(install_dir) / "install.json";
+}
+fs::path journal_path(const fs::path& install_dir) {
+  return launcher_dir(install_dir) / "swap-journal.json";
+}
+fs::path staging_dir(const fs::path& install_dir) { return launcher_dir(install_dir) / "staging"; }
+fs::path previous_dir(const fs::path& install_dir) {
+  return launcher_dir(install_dir) / "previous";
+}
+fs::path previous_index_path(const fs::path& install_dir) {
+  return launcher_dir(install_dir) / "previous-install.json";
+}
+
+bool has_previous_build(const fs::path& install_dir) {
+  struct stat st {};
+  return ::stat(previous_dir(install_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+InstallIndex read_install_index(const fs::path& install_dir) {
+  try {
+    InstallIndex index = json::read<InstallIndex>(read_file(install_index_path(install_dir)));
+    // The record names what uninstall deletes: its paths pass the manifest's rule.
+    if (index.manifest) check_manifest_paths(index.manifest->files);
+    for (const auto& [path, file] : index.files) {
+      if (!path_is_safe(path)) return {};
+    }
+    return index;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void write_install_index(const fs::path& install_dir, const InstallIndex& index) {
+  write_atomic(install_index_path(install_dir), json::write_compact(index));
+}
+
+void begin_swap(const fs::path& install_dir, const Journal& journal) {
+  std::vector<std::string> replace = reduced_paths(journal.replace);
+  reduced_paths(journal.remove);
+
+  fs::path saved = previous_index_path(install_dir);
+  if (::unlink(saved.c_str()) != 0 && errno != ENOENT) throw system_error(errno);
+  std::error_code ec;
+  fs::remove_all(previous_dir(install_dir), ec);  // links inside are removed, not followed
+  if (ec) throw system_error(ec.value());
+
+  // The record of the build about to be displaced, for a rollback to put back.
+  std::optional<std::string> current;
+  try {
+    current = read_file(install_index_path(install_dir));
+  } catch (const Error& e) {
+    const auto* sys = e.find<SystemError>();
+    if (!sys || sys->code != ENOENT) throw;
+  }
+  if (current) write_atomic(saved, *current);
+
+  // Runnable before the journal exists, so that a swap finished by the start-up repair (which
+  // has no manifest step after it) leaves runnable files.
+  if (journal.index.manifest) {
+    std::unordered_set<std::string> staged(replace.begin(), replace.end());
+    Manifest runnable;
+    for (const ManifestFile& f : journal.index.manifest->files) {
+      auto reduced = reduced_path(f.path);
+      if (f.exec && reduced && staged.contains(*reduced)) runnable.files.push_back(f);
+    }
+    make_runnable(staging_dir(install_dir), runnable);
+  }
+
+  // The staged files must be on disk before the journal that promises them.
+  sync_file_system(launcher_dir(install_dir));
+  write_atomic(journal_path(install_dir), json::write_compact(journal));
+}
+
+void swap_into_place(const fs::path& install_dir, const Journal& journal,
+                     const std::function<void()>& after_step) {
+  const std::vector<std::string> replace = reduced_paths(journal.replace);
+  const std::vector<std::string> remove = reduced_paths(journal.remove);
+  const std::unordered_set<std::string> replacing(replace.begin(), replace.end());
+  auto step = [&] {
+    if (after_step) after_step();
+  };
+  auto staged_of = [](const std::string& p) { return std::string(kStaging) + p; };
+
+  // Everything aside first: a new file may need the place of an old file's folder, or an old
+  // file the place of a new file's folder.
+  auto move_aside = [&](const std::string& p, bool is_replacing) {
+    // No staged file: an earlier attempt moved the new file in, and what is there is new.
+    if (is_replacing && below_kind(install_dir, staged_of(p)) == BelowKind::None) return;
+    BelowKind kind = below_kind(install_dir, p);
+    if (kind == BelowKind::None) return;
+    // A removed path was a file; a folder there now holds new files moved in by an earlier
+    // attempt (or things that are not the launcher's).
+    if (!is_replacing && kind == BelowKind::Folder) return;
+    std::string old = std::string(kPrevious) + p;
+    make_parents_below(install_dir, old);
+    if (below_kind(install_dir, old) == BelowKind::Other) {
+      ::unlink((install_dir / old).c_str());  // a failure shows in the rename
+    }
+    with_context(fmt::format("move aside {}", (install_dir / p).string()),
+                 [&] { rename_below(install_dir, p, old); });
+    step();
+  };
+  for (const std::string& p : replace) move_aside(p, true);
+  for (const std::string& p : remove) {
+    if (!replacing.contains(p)) move_aside(p, false);
+  }
+
+  for (const std::string& p : replace) {
+    if (below_kind(install_dir, staged_of(p)) == BelowKind::None) continue;
+    make_parents_below(install_dir, p);
+    with_context(fmt::format("move into place {}", (install_dir / p).string()),
+                 [&] { rename_below(install_dir, staged_of(p), p); });
+    step();
+  }
+
+  // The moves must be on disk before the record that describes their result.
+  sync_file_system(install_dir);
+  write_install_index(install_dir, journal.index);
+  step();
+  // Staging holds only emptied folders now; gone before the journal, a crash leaves none behind
+  // (a replay finds no staged file and moves nothing). A failure leaves only leftovers.
+  std::error_code ec;
+  fs::remove_all(staging_dir(install_dir), ec);
+  if (::unlink(journal_path(install_dir).c_str()) != 0 && errno != ENOENT) {
+    throw system_error(errno);
+  }
+  sync_dir(launcher_dir(install_dir));
+  step();
+}
+
+void recover_interrupted_swap(const fs::path& install_dir) {
+  fs::path path = journal_path(install_dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  Journal journal = json::read<Journal>(read_file(path));
+  swap_into_place(install_dir, journal);
+}
+
+std::vector<std::pair<fs::path, Error>> recover_install_folders(
+    const std::vector<fs::path>& install_dirs) {
+  std::vector<std::pair<fs::path, Error>> failures;
+  for (const fs::path& dir : install_dirs) {
+    try {
+      recover_interrupted_swap(dir);
+    } catch (const Error& e) {
+      failures.emplace_back(dir, e);
+    }
+  }
+  return failures;
+}
+
+}  // namespace kvr

@@ -1,0 +1,120 @@
+// Content parts: the source the install engine fetches them from, the decoding and proof of one
+// chunk part, and the meter that keeps the downloads of a run within the bandwidth limit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/install/progress.hpp"
+
+namespace kvr {
+
+// Fetches any part or patch of a build by its key. Several downloads call it at once from their
+// own threads, so implementations must allow concurrent calls. Errors reach the run unchanged.
+class PartSource {
+ public:
+  virtual ~PartSource() = default;
+
+  // The part's whole body exactly as served (still compressed).
+  virtual std::string fetch_part(const std::string& key) = 0;
+};
+
+// "chunks/{first two hash characters}/{hash}.zst".
+std::string part_key(std::string_view hash);
+
+// Decodes a body of one or more whole zstd frames into exactly `size` bytes. A body that is not
+// zstd, ends inside a frame, decodes to another length, or is far larger than any encoding of
+// `size` bytes throws Corrupt "a downloaded part". Never holds more than `size` decoded bytes.
+std::string decode_part(std::string_view body, uint64_t size);
+
+// Fetches the chunk's part, decodes it and proves it against `hash`; a bad part is Corrupt
+// "a downloaded part", a failed fetch passes the source's error on.
+std::string read_part(PartSource& source, const std::string& hash, uint64_t size);
+
+// Average download rate since the phase began, shared by its downloads.
+class BandwidthMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BandwidthMeter(Clock::time_point start = Clock::now()) : start_(start) {}
+
+  // Counts `size` more bytes and returns how long the download that brought them must wait so
+  // that the phase stays at or below `limit` bytes per second on average (0: no limit).
+  Clock::duration arrive(uint64_t size, uint64_t limit, Clock::time_point now = Clock::now());
+
+  // `done_bytes` per second since the start, taking at least one millisecond as elapsed.
+  uint64_t rate(uint64_t done_bytes, Clock::time_point now = Clock::now()) const;
+
+ private:
+  mutable std::mutex mutex_;
+  Clock::time_point start_;
+  uint64_t bytes_ = 0;
+};
+
+// At most this many parts are in flight at once, whatever the machine.
+inline constexpr size_t kMaxDownloads = 8;
+
+struct PartToFetch {
+  std::string hash;
+  uint64_t size = 0;
+};
+
+struct StoredPart {
+  std::string hash;
+  std::filesystem::path path;  // the chunk's file in the store
+};
+
+struct ManifestFile;
+
+// Where a copy of a chunk's bytes can be read on disk; a hint only, proven before use.
+struct StoreFile {
+  std::filesystem::path path;  // a chunk store file: the whole file is the chunk
+};
+struct FileRange {
+  std::filesystem::path path;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+using ChunkPlace = std::variant<StoreFile, FileRange>;
+using ChunkPlaces = std::unordered_map<std::string, ChunkPlace>;
+
+// What the phases after indexing share: the source, the control, the reports and the run total
+// of fetched bytes.
+struct PhaseContext {
+  PartSource& source;
+  const InstallControl& control;
+  const ProgressCallback& progress;
+  std::string build;
+  std::atomic<uint64_t>& run_total;
+};
+
+// The distinct chunks not on disk of the files still to make (patched ones skipped), in order of
+// first use.
+std::vector<PartToFetch> parts_to_fetch(const std::vector<const ManifestFile*>& files_to_fix,
+                                        const std::unordered_set<std::string>& patched_paths,
+                                        const ChunkPlaces& chunk_places);
+
+// Bytes of the files to assemble that need no download: their sizes minus the parts' (not below 0).
+uint64_t reused_bytes(const std::vector<const ManifestFile*>& files_to_fix,
+                      const std::unordered_set<std::string>& patched_paths,
+                      const std::vector<PartToFetch>& parts);
+
+// Fetches, decodes and proves the parts on up to kMaxDownloads threads, in list order, within
+// the control's bandwidth limit, and stores each in the chunk store ("{hash}.part", then renamed
+// to the hash). Storing, counting and reporting happen under one lock, so reports never overlap.
+// Every download runs to its end even after another failed; then the first error in order of
+// finishing is thrown, else the stored parts are returned in that order.
+std::vector<StoredPart> download_parts(const PhaseContext& run,
+                                       const std::filesystem::path& store_dir,
+                                       const std::vector<PartToFetch>& parts);
+
+}  // namespace kvr

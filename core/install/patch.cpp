@@ -1,0 +1,212 @@
+#include "core/install/patch.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/install/manifest.hpp"
+#include "core/log.hpp"
+
+namespace kvr {
+
+namespace {
+
+constexpr size_t kWriteStep = 8 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close is seen.
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw system_error(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+// A read-only view of a whole file.
+class Mapping {
+ public:
+  explicit Mapping(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw system_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw system_error(errno);
+    if (!S_ISREG(st.st_mode))
+      throw system_error(EINVAL, fmt::format("{} is not a file", path.string()));
+    size_ = size_t(st.st_size);
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) throw system_error(errno);
+    data_ = p;
+  }
+  ~Mapping() {
+    if (data_) ::munmap(data_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const void* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+Error zstd_error(size_t code) {
+  return message_error(fmt::format("patch: {}", ZSTD_getErrorName(code)));
+}
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    data += n;
+    size -= size_t(n);
+  }
+}
+
+bool is_regular(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t missing_bytes(const ManifestFile& file, const ChunkPlaces& chunk_places) {
+  uint64_t missing = 0;
+  for (const ChunkPair& chunk : file.chunks) {
+    if (!chunk_places.contains(chunk.hash)) missing += chunk.size;
+  }
+  return missing;
+}
+
+void drop_patch(const PlannedPatch& p, std::string_view why) {
+  append_log(fmt::format("patch {} for {} dropped: {}", p.patch->key, p.file->path, why));
+}
+
+}  // namespace
+
+void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
+                 const std::filesystem::path& output, uint64_t max_size) {
+  Mapping old(old_file);
+  create_dirs(output.parent_path());
+
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) throw message_error("patch: out of memory");
+  size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);
+  if (ZSTD_isError(rc)) throw zstd_error(rc);
+  rc = ZSTD_DCtx_refPrefix(dctx.get(), old.data(), old.size());
+  if (ZSTD_isError(rc)) throw zstd_error(rc);
+
+  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) throw system_error(errno);
+
+  char buf[kWriteStep];
+  ZSTD_inBuffer in{patch.data(), patch.size(), 0};
+  uint64_t written = 0;
+  size_t last = 1;  // 0 once the frame has ended and is flushed
+  while (last != 0) {
+    ZSTD_outBuffer o{buf, sizeof buf, 0};
+    const size_t in_before = in.pos;
+    last = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(last)) throw zstd_error(last);
+    if (o.pos == 0 && in.pos == in_before) throw message_error("patch: cut off inside its frame");
+    written += o.pos;
+    if (written > max_size) throw message_error("patch: decodes to more than the file's size");
+    write_all(out.get(), buf, o.pos);
+  }
+  // The reference prefix covers one frame only; anything after it would decode without it.
+  if (in.pos != in.size) throw message_error("patch: data after its frame");
+  out.close();
+}
+
+std::vector<PlannedPatch> plan_patches(const std::vector<const ManifestFile*>& files_to_fix,
+                                       const ChunkPlaces& chunk_places,
+                                       const std::optional<std::string>& installed_build,
+                                       const std::filesystem::path& install_dir) {
+  std::vector<PlannedPatch> planned;
+  if (!installed_build) return planned;
+  for (const ManifestFile* file : files_to_fix) {
+    if (file->patches.empty()) continue;
+    const uint64_t missing = missing_bytes(*file, chunk_places);
+    for (const Patch& patch : file->patches) {
+      if (patch.from != *installed_build || patch.size >= missing) continue;
+      // Only the first qualifying patch is considered, even when its old file is gone.
+      auto old_file = install_file_path(install_dir, file->path);
+      if (is_regular(old_file)) planned.push_back({file, &patch, std::move(old_file)});
+      break;
+    }
+  }
+  return planned;
+}
+
+std::unordered_set<std::string> run_patches(const PhaseContext& run,
+                                            const std::vector<PlannedPatch>& planned,
+                                            const std::filesystem::path& staging_dir) {
+  std::unordered_set<std::string> patched;
+  uint64_t total = 0;
+  for (const auto& p : planned) total += p.patch->size;
+  uint64_t received = 0;
+  const auto report = [&] {
+    send_progress(run.progress, run.build, InstallPhase::Patching, received, total, 0, 0, received,
+                  0);
+  };
+
+  for (const PlannedPatch& p : planned) {
+    check_control(run.control);
+    report();
+    const std::string bytes = run.source.fetch_part(p.patch->key);
+    received += bytes.size();
+    run.run_total.fetch_add(bytes.size());
+    report();
+
+    // A body longer than the patch cannot be it; refusing it early also spares the hash.
+    if (bytes.size() != p.patch->size || sha256_hex(bytes) != p.patch->sha256) {
+      drop_patch(p, "its bytes did not check out");
+      continue;
+    }
+    const auto staged = install_file_path(staging_dir, p.file->path);
+    try {
+      apply_patch(p.old_file, bytes, staged, p.file->size);
+    } catch (const Error& e) {
+      drop_patch(p, e.text());
+      std::error_code ignored;
+      std::filesystem::remove(staged, ignored);
+      continue;
+    }
+    if (file_sha256(staged) == p.file->sha256) {
+      patched.insert(p.file->path);
+    } else {
+      drop_patch(p, "its result did not check out");
+      std::error_code ignored;
+      std::filesystem::remove(staged, ignored);
+    }
+  }
+  return patched;
+}
+
+}  // namespace kvr

@@ -1,0 +1,55 @@
+// A part source for the install-engine tests: bodies from a map, with hooks for faults, a record
+// of what was fetched and the largest number of fetches seen in flight at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/install/parts.hpp"
+
+namespace kvr::testing {
+
+class FakeSource : public PartSource {
+ public:
+  std::map<std::string, std::string> bodies;
+  std::chrono::milliseconds delay{0};
+  std::function<void(const std::string&)> on_fetch;
+
+  std::string fetch_part(const std::string& key) override {
+    const int now = ++in_flight_;
+    int seen = max_in_flight_.load();
+    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+    }
+    {
+      std::lock_guard g(mutex_);
+      fetched_.push_back(key);
+    }
+    if (on_fetch) on_fetch(key);
+    std::this_thread::sleep_for(delay);
+    --in_flight_;
+    auto it = bodies.find(key);
+    if (it == bodies.end()) throw message_error("no such part " + key);
+    return it->second;
+  }
+
+  std::vector<std::string> fetched() {
+    std::lock_guard g(mutex_);
+    return fetched_;
+  }
+  int max_in_flight() const { return max_in_flight_; }
+
+ private:
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+  std::mutex mutex_;
+  std::vector<std::string> fetched_;
+};
+
+}  // namespace kvr::testing

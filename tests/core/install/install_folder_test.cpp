@@ -1,0 +1,369 @@
+#include "core/install/install_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "tests/core/install/test_files.hpp"
+
+namespace kvr {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+std::string strip_position(std::string text) {
+  auto at = text.find(" at line ");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+// Every entry below `root` as "path" -> contents ("->target" for a link, "/" for a folder),
+// leaving out the ".launcher" folder when asked.
+std::map<std::string, std::string> tree(const fs::path& root, bool with_launcher = false) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (!with_launcher && rel.starts_with(".launcher")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[rel] = "->" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "/";
+    } else {
+      out[rel] = read_bytes(it->path());
+    }
+  }
+  return out;
+}
+
+void put_files(const fs::path& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, bytes] : files) write_bytes(root / path, bytes);
+}
+
+// Keeps regular files only, as the swap's results are compared by their files.
+std::map<std::string, std::string> files_of(const std::map<std::string, std::string>& t) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : t) {
+    if (v != "/") out[k] = v;
+  }
+  return out;
+}
+
+InstallIndex index_of(const std::string& build, const std::map<std::string, std::string>& files,
+                      const std::vector<std::string>& exec = {}) {
+  InstallIndex index;
+  index.build = build;
+  Manifest m;
+  m.format = "orbit-manifest";
+  m.v = 1;
+  m.build = build;
+  for (const auto& [path, bytes] : files) {
+    ManifestFile f;
+    f.path = path;
+    f.size = bytes.size();
+    f.sha256 = std::string(64, 'a');
+    f.exec = std::find(exec.begin(), exec.end(), path) != exec.end();
+    m.files.push_back(f);
+    index.files[path] = IndexedFile{bytes.size(), 1'700'000'000'000'000'000, f.sha256};
+  }
+  index.manifest = m;
+  return index;
+}
+
+TEST(InstallIndex, WritesCompactAndReadsBack) {
+  TempDir dir;
+  EXPECT_EQ(read_install_index(dir.path()), InstallIndex{});
+  write_install_index(dir.path(), InstallIndex{});
+  EXPECT_EQ(read_bytes(install_index_path(dir.path())),
+            R"({"build":null,"manifest":null,"files":{}})");
+
+  InstallIndex index = index_of("1.0", {{"bin/run", "xx"}});
+  // Beyond 64 bits, as the field's type allows.
+  index.files["bin/run"].mtime = json::Int128(1) << 100;
+  write_install_index(dir.path(), index);
+  EXPECT_EQ(read_install_index(dir.path()), index);
+  EXPECT_NE(
+      read_bytes(install_index_path(dir.path())).find(R"("mtime":1267650600228229401496703205376)"),
+      std::string::npos);
+}
+
+TEST(InstallIndex, AnythingInvalidReadsAsTheEmptyRecord) {
+  const std::string file = R"({"size":2,"mtime":5,"sha256":"ab"})";
+  const std::string good = R"({"build":"1.0","files":{"a":)" + file + "}}";
+  struct Case {
+    std::string text;
+    bool empty;
+  };
+  const Case cases[] = {
+      {good, false},
+      {good + " \n\t\r", false},
+      {R"({"files":{},"other":[1,{"x":2}],"build":"1.0","manifest":null})", false},
+      {R"(["1.0",null,{}])", false},
+      {R"({"build":null,"files":{"a":)" + file + "}}", false},
+      {good + "{}", true},
+      {R"({"build":"1.0"})", true},
+      {R"({"build":"1.0","build":"1.1","files":{}})", true},
+      {R"({"files":{"a":{"size":2,"sha256":"ab"}}})", true},  // no mtime
+      {R"({"files":{"a":{"size":-2,"mtime":5,"sha256":"ab"}}})", true},
+      {R"({"build":7,"files":{}})", true},
+      {R"({"files":{"../a":)" + file + "}}", true},
+      {R"({"files":{".launcher/install.json":)" + file + "}}", true},
+      {R"({"manifest":{"format":"f","v":1,"build":"b","commit":"","flavour":"","created":0,)"
+       R"("files":[{"path":"/etc/passwd","size":0,"sha256":"","chunks":[]}]},"files":{}})",
+       true},
+      {R"({"manifest":{"format":"f","v":1,"build":"b","commit":"","flavour":"","created":0,)"
+       R"("files":[{"path":"a","size":0,"sha256":"","chunks":[]},)"
+       R"({"path":"a/b","size":0,"sha256":"","chunks":[]}]},"files":{}})",
+       true},
+      {"", true},
+      {"not json", true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_bytes(install_index_path(dir.path()), c.text);
+    InstallIndex index = read_install_index(dir.path());
+    EXPECT_EQ(index == InstallIndex{}, c.empty) << c.text;
+  }
+  TempDir dir;
+  write_bytes(install_index_path(dir.path()), good);
+  InstallIndex index = read_install_index(dir.path());
+  EXPECT_EQ(index.build, "1.0");
+  EXPECT_EQ(index.files.at("a"), (IndexedFile{2, 5, "ab"}));
+}
+
+TEST(InstallIndex, PreviousBuildIsAFolderOnly) {
+  TempDir dir;
+  EXPECT_EQ(previous_dir(dir.path()), dir.path() / ".launcher" / "previous");
+  EXPECT_FALSE(has_previous_build(dir.path()));
+  write_bytes(previous_dir(dir.path()), "file");
+  EXPECT_FALSE(has_previous_build(dir.path()));
+  fs::remove(previous_dir(dir.path()));
+  fs::create_directories(previous_dir(dir.path()));
+  EXPECT_TRUE(has_previous_build(dir.path()));
+}
+
+// An update that replaces, removes, adds and keeps files, where an old file becomes a folder of
+// new files ("data") and an old folder becomes a new file ("cfg").
+struct Update {
+  std::map<std::string, std::string> old_files = {
+      {"bin/run", "old run"}, {"a.bin", "old a"},   {"b.txt", "old b"},       {"keep.txt", "same"},
+      {"data", "old data"},   {"cfg/x", "old cfg"}, {"deep/er/gone", "old g"}};
+  std::map<std::string, std::string> new_files = {
+      {"bin/run", "new run"}, {"a.bin", "new a"},    {"c.dat", "new c"}, {"keep.txt", "same"},
+      {"data/x", "new x"},    {"data/y/z", "new z"}, {"cfg", "new cfg"}};
+  std::vector<std::string> replace = {"bin/run", "a.bin", "c.dat", "data/x", "data/y/z", "cfg"};
+  std::vector<std::string> remove = {"b.txt", "data", "cfg/x", "deep/er/gone"};
+  std::map<std::string, std::string> displaced = {
+      {"bin/run", "old run"}, {"a.bin", "old a"},   {"b.txt", "old b"},
+      {"data", "old data"},   {"cfg/x", "old cfg"}, {"deep/er/gone", "old g"}};
+  InstallIndex old_index = index_of("1.0", old_files);
+  InstallIndex new_index = index_of("2.0", new_files, {"bin/run"});
+
+  Journal journal() const { return Journal{"2.0", replace, remove, new_index}; }
+
+  // The old build installed with its record, the new files staged.
+  void prepare(const fs::path& dir) const {
+    put_files(dir, old_files);
+    write_install_index(dir, old_index);
+    for (const std::string& p : replace) write_bytes(staging_dir(dir) / p, new_files.at(p));
+    ::chmod((staging_dir(dir) / "bin/run").c_str(), 0644);
+    write_bytes(previous_dir(dir) / "stale", "from the update before");
+  }
+
+  void expect_swapped(const fs::path& dir) const {
+    EXPECT_EQ(files_of(tree(dir)), new_files);
+    EXPECT_EQ(files_of(tree(previous_dir(dir))), displaced);
+    EXPECT_EQ(read_install_index(dir), new_index);
+    EXPECT_FALSE(fs::exists(journal_path(dir)));
+    EXPECT_FALSE(fs::exists(staging_dir(dir)));
+    EXPECT_EQ(read_bytes(previous_index_path(dir)), json::write_compact(old_index));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "bin/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755);
+  }
+};
+
+TEST(Swap, PutsTheNewBuildInPlaceAndTheOldFilesAside) {
+  TempDir dir;
+  Update u;
+  u.prepare(dir.path());
+  begin_swap(dir.path(), u.journal());
+  EXPECT_FALSE(fs::exists(previous_dir(dir.path())));  // only what this swap displaces
+  EXPECT_EQ(read_bytes(journal_path(dir.path())), json::write_compact(u.journal()));
+  swap_into_place(dir.path(), u.journal());
+  u.expect_swapped(dir.path());
+}
+
+// A crash after any single step of the swap (each rename, the record write, the journal
+// removal) is finished by the repair, and a second repair changes nothing.
+TEST(Swap, AnInterruptionAfterEveryStepIsFinishedByTheRepair) {
+  Update u;
+  for (int stop_after = 0;; ++stop_after) {
+    SCOPED_TRACE(stop_after);
+    TempDir dir;
+    u.prepare(dir.path());
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      try {
+        begin_swap(dir.path(), u.journal());
+        swap_into_place(dir.path(), u.journal(), [&] {
+          if (steps++ == stop_after) ::_exit(0);  // the launcher killed here
+        });
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(1);  // ran to the end without being stopped
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2);
+    bool finished = WEXITSTATUS(status) == 1;
+
+    auto failures = recover_install_folders({dir.path()});
+    EXPECT_TRUE(failures.empty());
+    u.expect_swapped(dir.path());
+    auto after = tree(dir.path(), true);
+    recover_interrupted_swap(dir.path());
+    EXPECT_EQ(tree(dir.path(), true), after);
+    if (finished) {
+      EXPECT_GT(stop_after, 10);  // every rename was a stop point
+      break;
+    }
+  }
+}
+
+TEST(Swap, ReplayRulesForMissingFiles) {
+  TempDir dir;
+  // "kept": staged file missing, so the installed file is taken for the new one.
+  // "fresh/deep/new": nothing installed, parents made. "gone": removed and already missing.
+  // "a": displaces an older copy left under "previous".
+  put_files(dir.path(), {{"kept", "installed"}, {"a", "old a"}});
+  write_bytes(staging_dir(dir.path()) / "fresh/deep/new", "new");
+  write_bytes(staging_dir(dir.path()) / "a", "new a");
+  write_bytes(previous_dir(dir.path()) / "a", "older a");
+  Journal j{"2", {"kept", "fresh/deep/new", "a"}, {"gone"}, InstallIndex{}};
+  write_bytes(journal_path(dir.path()), json::write_compact(j));
+  recover_interrupted_swap(dir.path());
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"kept", "installed"},
+                                                                  {"fresh", "/"},
+                                                                  {"fresh/deep", "/"},
+                                                                  {"fresh/deep/new", "new"},
+                                                                  {"a", "new a"}}));
+  EXPECT_EQ(tree(previous_dir(dir.path())), (std::map<std::string, std::string>{{"a", "old a"}}));
+  EXPECT_FALSE(fs::exists(journal_path(dir.path())));
+}
+
+TEST(Swap, RemoveOnlyJournalMovesTheFilesAside) {
+  TempDir dir;
+  put_files(dir.path(), {{"a", "1"}, {"b", "2"}});
+  swap_into_place(dir.path(), Journal{"2", {}, {"a"}, InstallIndex{}});
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"b", "2"}}));
+  EXPECT_EQ(tree(previous_dir(dir.path())), (std::map<std::string, std::string>{{"a", "1"}}));
+}
+
+TEST(Swap, UnsafeJournalPathsRefuseTheSwapBeforeAnythingMoves) {
+  for (const std::string& bad : std::vector<std::string>{
+           "../outside", "/etc/passwd", "", ".", "./", "//", ".launcher/install.json",
+           "./.launcher/x", "a/../../b", std::string("a\0b", 3), "c:\\x"}) {
+    SCOPED_TRACE(bad);
+    TempDir dir;
+    put_files(dir.path(), {{"a", "1"}});
+    write_bytes(staging_dir(dir.path()) / "a", "2");
+    Journal j{"2", {"a", bad}, {}, InstallIndex{}};
+    write_bytes(journal_path(dir.path()), json::write_compact(j));
+    auto before = tree(dir.path(), true);
+    try {
+      recover_interrupted_swap(dir.path());
+      FAIL() << "swapped";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), "unsafe path in swap journal: " + bad);
+    }
+    EXPECT_EQ(tree(dir.path(), true), before);
+  }
+}
+
+TEST(Swap, NeverGoesThroughASymbolicLinkOutOfTheFolder) {
+  TempDir dir;
+  fs::path install = dir / "game";
+  fs::path outside = dir / "outside";
+  put_files(outside, {{"f", "theirs"}});
+  put_files(install, {{"a", "1"}});
+  fs::create_directory_symlink(outside, install / "link");
+  write_bytes(staging_dir(install) / "link/g", "new");
+  write_bytes(staging_dir(install) / "a", "2");
+  Journal j{"2", {"a", "link/g"}, {"link/f"}, InstallIndex{}};
+  try {
+    swap_into_place(install, j);
+    FAIL() << "swapped";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "refused to follow the symbolic link " + (install / "link").string());
+  }
+  EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"f", "theirs"}}));
+  EXPECT_EQ(read_bytes(install / "a"), "2");
+}
+
+TEST(Swap, FailedJournalRemovalIsFinishedByTheReplay) {
+  TempDir dir;
+  Update u;
+  u.prepare(dir.path());
+  begin_swap(dir.path(), u.journal());
+  const std::string journal = read_bytes(journal_path(dir.path()));
+  swap_into_place(dir.path(), u.journal());
+  // As if the deletion had failed: the journal is still there after every file moved.
+  write_bytes(journal_path(dir.path()), journal);
+  write_install_index(dir.path(), InstallIndex{});
+  fs::create_directories(staging_dir(dir.path()));
+  recover_interrupted_swap(dir.path());
+  u.expect_swapped(dir.path());
+}
+
+TEST(Recover, NoJournalDoesNothingAndABadJournalStays) {
+  TempDir dir;
+  fs::path plain = dir / "plain";
+  fs::path bad = dir / "bad";
+  fs::path pending = dir / "pending";
+  put_files(plain, {{"a", "1"}});
+  write_bytes(journal_path(bad), R"({"build":"2","replace":[]})");
+  put_files(pending, {{"a", "1"}});
+  write_bytes(journal_path(pending),
+              json::write_compact(Journal{"2", {}, {"a"}, index_of("2", {})}));
+
+  auto before = tree(plain, true);
+  recover_interrupted_swap(plain);
+  EXPECT_EQ(tree(plain, true), before);
+
+  auto failures = recover_install_folders({bad, dir / "never-installed", pending});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, bad);
+  EXPECT_EQ(strip_position(failures[0].second.text()), "missing field `remove`");
+  EXPECT_TRUE(fs::exists(journal_path(bad)));
+  EXPECT_FALSE(fs::exists(journal_path(pending)));
+  EXPECT_EQ(read_install_index(pending).build, "2");
+  EXPECT_FALSE(fs::exists(dir / "never-installed"));
+}
+
+TEST(BeginSwap, WithoutARecordKeepsNoDisplacedRecord) {
+  TempDir dir;
+  write_bytes(previous_index_path(dir.path()), "from the update before");
+  write_bytes(staging_dir(dir.path()) / "a", "new");
+  begin_swap(dir.path(), Journal{"1", {"a"}, {}, index_of("1", {{"a", "new"}})});
+  EXPECT_FALSE(fs::exists(previous_index_path(dir.path())));
+  EXPECT_TRUE(fs::exists(journal_path(dir.path())));
+}
+
+}  // namespace
+}  // namespace kvr

@@ -1,0 +1,221 @@
+#include "core/install/patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/install/manifest.hpp"
+#include "tests/core/install/fake_source.hpp"
+#include "tests/core/install/scoped_data_dir.hpp"
+#include "tests/core/install/test_files.hpp"
+#include "tests/core/install/zstd_helpers.hpp"
+
+namespace kvr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSource;
+using testing::random_bytes;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+using testing::zstd_frame;
+
+struct PatchFixture : ::testing::Test {
+  TempDir dir;
+  std::string old_bytes = random_bytes(1536 * 1024, 1);
+  std::string new_bytes;
+
+  void SetUp() override {
+    new_bytes = old_bytes;
+    // A small change in the middle and a few bytes added at the end.
+    for (size_t i = 0; i < 500; ++i) new_bytes[700'000 + i] ^= 0x5a;
+    new_bytes += "tail of the new build";
+    write_bytes(dir / "old.bin", old_bytes);
+  }
+};
+
+TEST_F(PatchFixture, DecodesAgainstTheOldFileIntoANewFolder) {
+  const std::string patch = zstd_frame(new_bytes, old_bytes);
+  ASSERT_LT(patch.size(), 20'000u) << "the frame should reuse the old file";
+  const auto out = dir / "staging/a/b/new.bin";
+  apply_patch(dir / "old.bin", patch, out, new_bytes.size());
+  EXPECT_TRUE(read_bytes(out) == new_bytes);
+}
+
+TEST_F(PatchFixture, AnEmptyOldFileServesAsAnEmptyPrefix) {
+  write_bytes(dir / "empty", "");
+  const std::string patch = zstd_frame("brand new");
+  apply_patch(dir / "empty", patch, dir / "out", 9);
+  EXPECT_EQ(read_bytes(dir / "out"), "brand new");
+}
+
+TEST_F(PatchFixture, BadPatchesFail) {
+  const std::string patch = zstd_frame(new_bytes, old_bytes);
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t max_size;
+  } cases[] = {
+      {"cut off", patch.substr(0, patch.size() - 7), new_bytes.size()},
+      {"empty", "", new_bytes.size()},
+      {"not zstd", "plainly not a frame at all", new_bytes.size()},
+      {"two frames", patch + zstd_frame("more"), new_bytes.size() + 4},
+      {"larger than the file", patch, new_bytes.size() - 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(apply_patch(dir / "old.bin", c.bytes, dir / "out", c.max_size), Error) << c.name;
+  }
+}
+
+TEST_F(PatchFixture, AChangedOldFileGivesOtherBytesOrFails) {
+  const std::string patch = zstd_frame(new_bytes, old_bytes);
+  std::string changed = old_bytes;
+  for (size_t i = 0; i < changed.size(); i += 4096) changed[i] ^= 1;
+  write_bytes(dir / "old.bin", changed);
+  try {
+    apply_patch(dir / "old.bin", patch, dir / "out", new_bytes.size());
+    EXPECT_FALSE(read_bytes(dir / "out") == new_bytes);
+  } catch (const Error&) {
+    // zstd's checksum caught it.
+  }
+}
+
+TEST_F(PatchFixture, AMissingOldFileIsASystemError) {
+  const std::string patch = zstd_frame(new_bytes, old_bytes);
+  try {
+    apply_patch(dir / "nope", patch, dir / "out", new_bytes.size());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is<SystemError>()) << e.text();
+  }
+  EXPECT_THROW(apply_patch(dir.path(), patch, dir / "out", new_bytes.size()), Error) << "a folder";
+}
+
+TEST(PlanPatches, TakesTheFirstPatchFromTheInstalledBuildSmallerThanTheMissingBytes) {
+  TempDir dir;
+  write_bytes(dir / "game/f", "old");
+  fs::create_directories(dir / "game/folder");
+  const auto h = [](char c) { return std::string(64, c); };
+  // 1000 missing bytes: 600 + 400 (the chunk of 300 is on disk).
+  const std::vector<ChunkPair> chunks{{h('1'), 600}, {h('2'), 300}, {h('3'), 400}};
+  const ChunkPlaces places{{h('2'), FileRange{"/x", 0, 300}}};
+  const auto file = [&](std::string path, std::vector<Patch> patches) {
+    return ManifestFile{std::move(path), 1300, h('f'), chunks, std::move(patches), false};
+  };
+  const Patch b0_10{"b0", "p/b0-10", 10, ""}, b1_999{"b1", "p/b1-999", 999, ""},
+      b1_1000{"b1", "p/b1-1000", 1000, ""}, b1_700{"b1", "p/b1-700", 700, ""},
+      b1_600{"b1", "p/b1-600", 600, ""};
+
+  const struct {
+    const char* name;
+    ManifestFile file;
+    std::optional<std::string> build;
+    const char* key;  // the patch planned, or none
+  } cases[] = {
+      {"another build is ignored", file("f", {b0_10, b1_999}), "b1", "p/b1-999"},
+      {"not strictly smaller", file("f", {b1_1000}), "b1", nullptr},
+      {"the first, not the smallest", file("f", {b1_700, b1_600}), "b1", "p/b1-700"},
+      {"no installed build", file("f", {b1_600}), std::nullopt, nullptr},
+      {"old file missing", file("gone", {b1_600}), "b1", nullptr},
+      {"old place is a folder", file("folder", {b1_600}), "b1", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto planned = plan_patches({&c.file}, places, c.build, dir / "game");
+    if (!c.key) {
+      EXPECT_TRUE(planned.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(planned.size(), 1u) << c.name;
+    EXPECT_EQ(planned[0].patch->key, c.key) << c.name;
+    EXPECT_EQ(planned[0].old_file, dir / "game/f") << c.name;
+  }
+
+  ChunkPlaces all = places;
+  all[h('1')] = StoreFile{"/s/1"};
+  all[h('3')] = StoreFile{"/s/3"};
+  const auto whole = file("f", {b0_10, b1_600});
+  EXPECT_TRUE(plan_patches({&whole}, all, "b1", dir / "game").empty())
+      << "a file whose chunks are all on disk is never patched";
+}
+
+struct PatchPhase : PatchFixture {
+  testing::ScopedDataDir data{dir / "data"};
+  FakeSource source;
+  InstallControl control;
+  std::atomic<uint64_t> run_total{0};
+  std::vector<InstallProgress> reports;
+  ProgressCallback progress = [this](InstallProgress p) { reports.push_back(std::move(p)); };
+  ManifestFile file;
+  Patch patch;
+
+  void SetUp() override {
+    PatchFixture::SetUp();
+    write_bytes(dir / "game/data/big.bin", old_bytes);
+    const std::string body = zstd_frame(new_bytes, old_bytes);
+    patch = {"b1", "patches/big", body.size(), sha256_hex(body)};
+    source.bodies[patch.key] = body;
+    file = {"data/big.bin", new_bytes.size(), sha256_hex(new_bytes), {}, {patch}, false};
+  }
+  std::unordered_set<std::string> run() {
+    const std::vector<PlannedPatch> planned{{&file, &file.patches[0], dir / "game/data/big.bin"}};
+    return run_patches({source, control, progress, "b2", run_total}, planned, dir / "staging");
+  }
+  fs::path staged() const { return dir / "staging/data/big.bin"; }
+};
+
+TEST_F(PatchPhase, MakesTheFileInStagingAndCountsTheBytes) {
+  EXPECT_EQ(run(), std::unordered_set<std::string>{"data/big.bin"});
+  EXPECT_TRUE(read_bytes(staged()) == new_bytes);
+  EXPECT_TRUE(read_bytes(dir / "game/data/big.bin") == old_bytes) << "old file untouched";
+  EXPECT_EQ(run_total, patch.size);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].phase, "patching");
+  EXPECT_EQ(reports[0].done_bytes, 0u);
+  EXPECT_EQ(reports[0].total_bytes, patch.size);
+  EXPECT_EQ(reports[1].done_bytes, patch.size);
+  EXPECT_EQ(reports[1].downloaded_bytes, patch.size);
+}
+
+TEST_F(PatchPhase, ABadPatchLeavesTheFileToItsChunks) {
+  const std::string body = source.bodies[patch.key];
+  std::string changed = old_bytes;
+  for (size_t i = 0; i < changed.size(); i += 4096) changed[i] ^= 1;
+  const struct {
+    const char* name;
+    std::string body;
+    std::string old_file;
+    std::string sha256;
+  } cases[] = {
+      {"bytes with another hash", body.substr(0, body.size() - 1) + "x", old_bytes, file.sha256},
+      {"a longer body", body + "x", old_bytes, file.sha256},
+      {"old file changed since it was installed", body, changed, file.sha256},
+      {"decodes to something else", body, old_bytes, sha256_hex("other")},
+  };
+  for (const auto& c : cases) {
+    source.bodies[patch.key] = c.body;
+    write_bytes(dir / "game/data/big.bin", c.old_file);
+    file.sha256 = c.sha256;
+    run_total = 0;
+    EXPECT_TRUE(run().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(staged())) << c.name;
+    EXPECT_EQ(run_total, c.body.size()) << c.name << ": the received bytes still count";
+  }
+  EXPECT_TRUE(fs::exists(dir / "data/launcher.log")) << "dropped patches are logged";
+}
+
+TEST_F(PatchPhase, AFailedFetchOrAStopEndsTheRun) {
+  source.bodies.clear();
+  EXPECT_THROW(run(), Error);
+  control.cancel();
+  try {
+    run();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is<Cancelled>());
+  }
+  EXPECT_EQ(source.fetched().size(), 1u) << "nothing fetched after the stop";
+}
+
+}  // namespace
+}  // namespace kvr
