@@ -1,0 +1,79 @@
+#include "core/api/channel.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/crypto.hpp"
+#include "core/envelope.hpp"
+#include "core/url.hpp"
+
+namespace kvr {
+
+namespace {
+
+bool offers(const Game& game, std::string_view channel_id) {
+  return std::any_of(game.channels.begin(), game.channels.end(),
+                     [&](const ChannelInfo& c) { return c.id == channel_id; });
+}
+
+// The saved channel while the game still offers it, else the first one the account was granted,
+// else the game's first channel, else "release".
+std::string channel_for(const Settings& settings, const Game& game) {
+  auto entry = settings.games.find(game.id);
+  if (entry != settings.games.end() && entry->second.channel &&
+      offers(game, *entry->second.channel)) {
+    return *entry->second.channel;
+  }
+  for (const ChannelInfo& c : game.channels) {
+    if (std::find(game.you.channels.begin(), game.you.channels.end(), c.id) !=
+        game.you.channels.end()) {
+      return c.id;
+    }
+  }
+  if (!game.channels.empty()) return game.channels.front().id;
+  return "release";
+}
+
+}  // namespace
+
+Channel request_channel(const ApiClient& client, std::string_view game_id,
+                        std::string_view channel_id) {
+  return api_request<Channel>(client, "GET",
+                              fmt::format("/launcher/games/{}/channels/{}?platform=linux",
+                                          percent_encode(game_id), percent_encode(channel_id)));
+}
+
+Channel fetch_channel(const CatalogueState& state, const Game& game) {
+  return request_channel(state.api, game.id, channel_for(state.settings, game));
+}
+
+std::string download_with_token(const ApiClient& client, std::string_view url,
+                                std::string_view token) {
+  http::Request request;
+  request.url = std::string(url);
+  request.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
+  request.timeout = client.limits.download;
+  request.wants_body = [](int status) { return status == 200; };
+  http::Response response = client.http_client->send(request);
+  if (response.status == 200) {
+    if (response.body_error) throw Error(*response.body_error);
+    return std::move(response.body);
+  }
+  if (response.status == 403) throw Error(DownloadExpired{});
+  // A signed download URL carries its credential in the query: error texts leave it out.
+  throw message_error(fmt::format("download {} failed: HTTP {}", http::url_for_error(url),
+                                  http::status_text(response.status)));
+}
+
+Manifest fetch_manifest(const CatalogueState& state, const Game& game, std::string_view url,
+                        std::string_view token, const std::optional<std::string>& expected_sha256) {
+  std::string body = download_with_token(state.api, url, token);
+  if (expected_sha256 && sha256_hex(body) != *expected_sha256) {
+    throw message_error("the build manifest did not match what the server announced");
+  }
+  Envelope envelope = read_envelope(std::string_view(body));
+  return open_signed_manifest(envelope, game.contract.format_prefix, game.release_public_key);
+}
+
+}  // namespace kvr

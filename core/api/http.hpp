@@ -1,0 +1,93 @@
+// Our small layer over libcurl: one client shared by every request of the process, HTTP/1.1 and
+// HTTP/2, TLS checked against the system's certificates. Idle transfer handles are pooled, so a
+// later request reuses their open connections; DNS answers and TLS sessions are shared by all.
+// Failures are HttpError values (time-out, connect, other).
+//
+// What it refuses before sending: any scheme but https, plain http except to a loopback address
+// when the client allows it, header names or values with line breaks. Redirects are followed up
+// to ten times under the same scheme rule, and libcurl drops an Authorization header on a hop to
+// another host, port or scheme. Error texts name a URL without its query, never a header value.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kvr::http {
+
+#ifdef KVR_DEV_BUILD
+inline constexpr bool kDevBuild = true;
+#else
+inline constexpr bool kDevBuild = false;
+#endif
+
+struct Header {
+  std::string name;
+  std::string value;  // never logged or put in an error text
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // the whole exchange
+  // When set, only a status it accepts has its body read; the others end after the headers.
+  std::function<bool(int status)> wants_body;
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+  // The status arrived but the body did not come whole (cut off, time limit passed).
+  std::optional<HttpError> body_error;
+};
+
+struct ClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // Plain http to 127.0.0.0/8, ::1 and localhost: for the development build and for tests.
+  bool allow_loopback_http = kDevBuild;
+};
+
+class Client {
+ public:
+  // Throws the message "http client" when the user agent is no valid header value.
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Blocks until the reply is in or a time limit passes; safe to call from many threads.
+  // Throws Error(HttpError) when no status arrived.
+  Response send(const Request& request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  ClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// A header value may hold visible ASCII, blanks, tabs and bytes from 0x80 up, nothing else.
+bool valid_header_value(std::string_view value);
+
+// 127.0.0.0/8, ::1 (bracketed or not) and "localhost", compared without case.
+bool is_loopback_host(std::string_view host);
+
+// The URL without its query and fragment, for error texts (a signed URL's query is a secret).
+std::string url_for_error(std::string_view url);
+
+// "Not Found" for 404; "<unknown status code>" for a number without a standard phrase.
+std::string_view reason_phrase(int status);
+// "404 Not Found": the three-digit number, a blank and the reason phrase.
+std::string status_text(int status);
+
+}  // namespace kvr::http
