@@ -31,7 +31,7 @@ bool build_name_ok(std::string_view name) {
   return true;
 }
 
-void check_game(const Game& g) {
+void check_game(const fs::path& folder, const Game& g) {
   if (!g.game.is_object() || !g.game.contains("id") || !g.game["id"].is_string()) {
     throw message_error("a game of standin.json has no text `id`");
   }
@@ -49,11 +49,14 @@ void check_game(const Game& g) {
   for (const auto& b : g.builds) {
     if (!build_name_ok(b.name))
       throw message_error(fmt::format("game {}: bad build name {}", id, b.name));
-    if (!safe_relative_path(b.manifest)) {
-      throw message_error(fmt::format("game {}: bad manifest path {}", id, b.manifest));
-    }
     if (!names.insert(b.name).second) {
       throw message_error(fmt::format("game {}: build {} given twice", id, b.name));
+    }
+    fs::path manifest = game_folder(folder, id) / manifest_path(b.name);
+    std::error_code ec;
+    if (!fs::is_regular_file(manifest, ec)) {
+      throw message_error(
+          fmt::format("game {}: build {} has no manifest {}", id, b.name, manifest.string()));
     }
   }
   for (const auto& [channel, build] : g.offers) {
@@ -110,7 +113,7 @@ Content load_content(const fs::path& folder) {
     Content c = json::read<Content>(read_file(folder / "standin.json"));
     std::set<std::string> ids;
     for (const auto& g : c.games) {
-      check_game(g);
+      check_game(folder, g);
       if (!ids.insert(g.id()).second)
         throw message_error(fmt::format("game {} given twice", g.id()));
     }
@@ -124,8 +127,12 @@ fs::path catalogue_key_path(const fs::path& folder, Environment env) {
 
 fs::path token_secret_path(const fs::path& folder) { return folder / "keys" / "token-secret"; }
 
-fs::path build_folder(const fs::path& folder, const std::string& game, const std::string& build) {
-  return folder / "builds" / game / build;
+fs::path game_folder(const fs::path& folder, const std::string& game) {
+  return folder / "builds" / game;
+}
+
+std::string manifest_path(const std::string& build) {
+  return fmt::format("manifests/{}.json", build);
 }
 
 }  // namespace kvr::standin

@@ -3,7 +3,8 @@
 //   standin.json                  accounts, games with their channels and builds, news, boards
 //   keys/catalogue-{env}.pem      development key that signs the catalogue (secret)
 //   keys/token-secret             development secret that signs sign-in and download tokens
-//   builds/{game}/{build}/        a make-build output: the signed manifest, chunks/, patches
+//   builds/{game}/                the make-build output of all the game's builds: chunks/,
+//                                 patches/ and manifests/{build}.json, the signed manifests
 #pragma once
 
 #include <filesystem>
@@ -27,8 +28,7 @@ struct Account {
 };
 
 struct Build {
-  std::string name;                        // folder below builds/{game}/
-  std::string manifest = "manifest.json";  // the signed manifest, relative to the build folder
+  std::string name;  // the build's name; its manifest is manifests/{name}.json
   std::optional<std::string> notes;
   std::optional<std::string> min_launcher;
 };
@@ -66,8 +66,9 @@ struct Content {
   const Account* account(const std::string& id) const;
 };
 
-// Reads and checks standin.json of the folder: ids, build names and manifest paths must be
-// safe to use as parts of paths, every offered build must exist. Throws kvr::Error.
+// Reads and checks standin.json of the folder: ids and build names must be safe to use as parts
+// of paths, every offered build must be listed and every listed build must have its manifest.
+// Throws kvr::Error.
 Content load_content(const fs::path& folder);
 
 // True for a relative path that stays below its folder: not empty, no "/" at the start, no
@@ -76,7 +77,9 @@ bool safe_relative_path(std::string_view path);
 
 fs::path catalogue_key_path(const fs::path& folder, Environment env);
 fs::path token_secret_path(const fs::path& folder);
-fs::path build_folder(const fs::path& folder, const std::string& game, const std::string& build);
+fs::path game_folder(const fs::path& folder, const std::string& game);
+// "manifests/{build}.json", below the game's folder.
+std::string manifest_path(const std::string& build);
 
 }  // namespace kvr::standin
 
@@ -93,9 +96,8 @@ template <>
 struct kvr::json::Record<kvr::standin::Build> {
   using T = kvr::standin::Build;
   static constexpr std::string_view name = "Build";
-  static constexpr auto fields =
-      std::make_tuple(req("name", &T::name), def("manifest", &T::manifest), opt("notes", &T::notes),
-                      opt("minLauncher", &T::min_launcher));
+  static constexpr auto fields = std::make_tuple(req("name", &T::name), opt("notes", &T::notes),
+                                                 opt("minLauncher", &T::min_launcher));
 };
 
 template <>

@@ -64,12 +64,18 @@ void put(const fs::path& root, const std::string& rel, std::string_view bytes, b
   if (exec) fs::permissions(p, fs::perms(0755));
 }
 
+// Runs a program with an argument vector (no shell); its standard output, the manifest hashes
+// of make-build, is dropped, its errors go to ours.
 void run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw system_error(rc, fmt::format("start {}", argv[0]));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -125,12 +131,9 @@ Json game_record(const std::string& id, const std::string& name, int64_t sort,
 void run_make_build(const fs::path& devtool, const fs::path& source, const std::string& build,
                     const std::string& format_prefix, const fs::path& key, const fs::path& out,
                     const fs::path& previous, const std::string& previous_build) {
-  std::vector<std::string> argv = {
-      devtool.string(), "make-build", source.string(), "--build", build,       "--prefix",
-      format_prefix,    "--key",      key.string(),    "--out",   out.string()};
-  if (!previous.empty()) {
-    argv.insert(argv.end(), {"--previous", previous.string(), "--previous-build", previous_build});
-  }
+  std::vector<std::string> argv = {devtool.string(), "make-build", source.string(), build,
+                                   format_prefix,    key.string(), out.string()};
+  if (!previous.empty()) argv.insert(argv.end(), {"--previous", previous.string(), previous_build});
   run(argv);
 }
 
@@ -220,11 +223,11 @@ void make_sample_content(SampleOptions o) {
   put(h100, "data/greeting.txt", "Hello from the stand-in.\n");
 
   run_make_build(o.devtool, e100, "1.0.0", "ember", keys / "ember-trail-release.pem",
-                 build_folder(o.folder, "ember-trail", "1.0.0"));
+                 game_folder(o.folder, "ember-trail"));
   run_make_build(o.devtool, e101, "1.0.1", "ember", keys / "ember-trail-release.pem",
-                 build_folder(o.folder, "ember-trail", "1.0.1"), e100, "1.0.0");
+                 game_folder(o.folder, "ember-trail"), e100, "1.0.0");
   run_make_build(o.devtool, h100, "1.0.0", "pocket", keys / "pocket-hello-release.pem",
-                 build_folder(o.folder, "pocket-hello", "1.0.0"));
+                 game_folder(o.folder, "pocket-hello"));
 
   Json ember = game_record("ember-trail", "Ember Trail", 1, "released", "ember",
                            public_key_text(ember_key), {{"release", "Release"}, {"beta", "Beta"}},
@@ -251,15 +254,12 @@ void make_sample_content(SampleOptions o) {
       {"games",
        {{{"game", ember},
          {"builds",
-          {{{"name", "1.0.0"}, {"manifest", "manifest.json"}, {"notes", "First release."}},
-           {{"name", "1.0.1"},
-            {"manifest", "manifest.json"},
-            {"notes", "The lantern posts are lit."},
-            {"minLauncher", "1.0.0"}}}},
+          {{{"name", "1.0.0"}, {"notes", "First release."}},
+           {{"name", "1.0.1"}, {"notes", "The lantern posts are lit."}, {"minLauncher", "1.0.0"}}}},
          {"offers", {{"release", "1.0.0"}, {"beta", "1.0.1"}}},
          {"grade", "owner"}},
         {{"game", hello},
-         {"builds", {{{"name", "1.0.0"}, {"manifest", "manifest.json"}}}},
+         {"builds", {{{"name", "1.0.0"}}}},
          {"offers", {{"release", "1.0.0"}}},
          {"grade", "owner"}},
         {{"game", starfall}, {"grade", "none"}}}},

@@ -25,8 +25,9 @@ struct SampleOptions {
 
 void make_sample_content(SampleOptions options);
 
-// Runs make-build of the developer tool: `source` into `out` as build `build`, signed with
-// `key`, with patches from `previous` (the folder of build `previous_build`) when given.
+// Runs make-build of the developer tool: the files of `source` as build `build` into `out` (the
+// game's folder, shared by its builds), signed with `key`, with patches against `previous` (the
+// source folder of build `previous_build`) when given.
 void run_make_build(const fs::path& devtool, const fs::path& source, const std::string& build,
                     const std::string& format_prefix, const fs::path& key, const fs::path& out,
                     const fs::path& previous = {}, const std::string& previous_build = {});

@@ -304,12 +304,13 @@ struct Standin::Impl {
       return error_reply(res, 403, "forbidden", "This account may not use that channel.");
     }
     const Build* b = g->build(offer->second);
-    std::string manifest = read_file(build_folder(options.content, g->id(), b->name) / b->manifest);
+    std::string manifest =
+        read_file(game_folder(options.content, g->id()) / manifest_path(b->name));
     int64_t expires = self.now() + options.download_token_seconds;
     json_reply(res, {{"channel", channel_id},
                      {"build", b->name},
-                     {"manifest", fmt::format("{}/downloads/{}/{}/manifests/manifest.json",
-                                              self.base_url(), g->id(), b->name)},
+                     {"manifest", fmt::format("{}/downloads/{}/{}/{}", self.base_url(), g->id(),
+                                              b->name, manifest_path(b->name))},
                      {"manifestSha256", sha256_hex(manifest)},
                      {"totalBytes", manifest_total_bytes(manifest)},
                      {"notes", b->notes ? Json(*b->notes) : Json(nullptr)},
@@ -333,17 +334,16 @@ struct Standin::Impl {
       case TokenSigner::Check::Invalid:
         return error_reply(res, 403, "forbidden", "This download token is not valid here.");
     }
-    fs::path folder = build_folder(options.content, game_id, build_name);
-    fs::path file;
-    if (rest == "manifests/manifest.json") {
-      file = folder / b->manifest;
-    } else if (safe_relative_path(rest)) {
-      file = folder / rest;
-    } else {
+    // The game's builds share one folder of parts; of the manifests, a token reaches only its
+    // own build's.
+    fs::path folder = game_folder(options.content, game_id);
+    bool other_manifest = rest.starts_with("manifests/") && rest != manifest_path(build_name);
+    if (!safe_relative_path(rest) || other_manifest) {
       return error_reply(res, 404, "not_found", "There is no such file.");
     }
+    fs::path file = folder / rest;
     std::error_code ec;
-    // Only regular files that really lie inside the build folder, links resolved.
+    // Only regular files that really lie inside the game's folder, links resolved.
     fs::path real = fs::weakly_canonical(file, ec);
     fs::path root = fs::weakly_canonical(folder, ec);
     auto rel = real.lexically_relative(root);

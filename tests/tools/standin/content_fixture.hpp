@@ -36,8 +36,8 @@ inline std::string zstd_compress(std::string_view bytes) {
   return out;
 }
 
-// Writes one build folder: chunks/{2 hex}/{hash}.zst for every file (one chunk each) and the
-// signed manifest as manifest.json. Returns the manifest.
+// Writes one build into a game's folder as make-build lays it out: chunks/{2 hex}/{hash}.zst for
+// every file (one chunk each) and the signed manifest as manifests/{build}.json.
 inline Manifest write_build(const fs::path& folder, const std::string& name,
                             const std::map<std::string, std::string>& files,
                             const Ed25519SigningKey& release_key) {
@@ -67,8 +67,8 @@ inline Manifest write_build(const fs::path& folder, const std::string& name,
   e.kid = "demo-release";
   e.payload = base64url_encode(write_manifest(m));
   e.sig = base64url_encode(release_key.sign(e.payload));
-  create_dirs(folder);
-  write_atomic(folder / "manifest.json", write_envelope(e));
+  create_dirs(folder / "manifests");
+  write_atomic(folder / manifest_path(name), write_envelope(e));
   return m;
 }
 
@@ -101,10 +101,8 @@ class ContentFolder {
     new_files_ = old_files_;
     new_files_["bin/demo"] = "#!/bin/sh\necho demo 1.1\n";
     new_files_["data/extra.pak"] = kvr::testing::random_bytes(5000, 2);
-    old_manifest_ =
-        write_build(build_folder(dir_.path(), "demo", "1.0"), "1.0", old_files_, release_key_);
-    new_manifest_ =
-        write_build(build_folder(dir_.path(), "demo", "1.1"), "1.1", new_files_, release_key_);
+    old_manifest_ = write_build(game_folder(dir_.path(), "demo"), "1.0", old_files_, release_key_);
+    new_manifest_ = write_build(game_folder(dir_.path(), "demo"), "1.1", new_files_, release_key_);
     description_ = {
         {"accounts",
          {{{"id", "dev"}, {"email", "dev@kaverine.example"}, {"displayName", "Dev"}},

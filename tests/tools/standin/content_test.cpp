@@ -39,12 +39,11 @@ TEST(StandinContent, RefusesContentThatIsUnsafeOrDoesNotHangTogether) {
        "bad build name .."},
       {"a build name with a slash", [](Json& d) { d["games"][0]["builds"][0]["name"] = "a/b"; },
        "bad build name a/b"},
-      {"a manifest path that climbs out",
-       [](Json& d) { d["games"][0]["builds"][0]["manifest"] = "../../keys/token-secret"; },
-       "bad manifest path"},
-      {"an absolute manifest path",
-       [](Json& d) { d["games"][0]["builds"][0]["manifest"] = "/etc/passwd"; },
-       "bad manifest path"},
+      {"a build without its manifest",
+       [](Json& d) {
+         d["games"][0]["builds"].push_back({{"name", "2.0"}});
+       },
+       "build 2.0 has no manifest"},
       {"a channel offering a build that is not listed",
        [](Json& d) { d["games"][0]["offers"]["beta"] = "2.0"; }, "offers build 2.0"},
       {"a build given twice", [](Json& d) { d["games"][0]["builds"][1]["name"] = "1.0"; },

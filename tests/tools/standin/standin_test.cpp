@@ -426,10 +426,10 @@ TEST_F(StandinTest, DownloadsNeedAnUnexpiredTokenOfTheirBuild) {
             200);
 }
 
-TEST_F(StandinTest, DownloadsServeOnlyFilesInsideTheBuildFolder) {
+TEST_F(StandinTest, DownloadsServeOnlyFilesInsideTheGamesFolder) {
   start();
   std::string dl = channel(sign_in(), "release")["dlToken"];
-  fs::path build = build_folder(content.path(), "demo", "1.0");
+  fs::path build = game_folder(content.path(), "demo");
   fs::create_symlink(content.path() / "keys" / "token-secret", build / "chunks" / "link.zst");
   fs::create_directory_symlink(content.path() / "keys", build / "keys");
   std::string secret = kvr::testing::read_bytes(content.path() / "keys" / "token-secret");
@@ -442,6 +442,7 @@ TEST_F(StandinTest, DownloadsServeOnlyFilesInsideTheBuildFolder) {
       "/downloads/demo/1.0/.hidden",
       "/downloads/demo/1.0/chunks",
       "/downloads/demo/..%2f..%2fkeys/token-secret",
+      "/downloads/demo/1.0/manifests/1.1.json",  // another build's manifest
   };
   for (const char* p : paths) {
     auto r = client->Get(p, bearer(dl));
