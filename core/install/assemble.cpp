@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_folder.hpp"
+#include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
 #include "core/log.hpp"
 
@@ -132,12 +133,6 @@ std::optional<std::string> local_copy(const ChunkPlaces& places, const ChunkPair
   return std::nullopt;
 }
 
-// Nanoseconds since the epoch; 0 for a time before it or a nanosecond part out of range.
-json::Int128 modification_time(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999) return 0;
-  return json::Int128(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 IndexedFile indexed_file(const std::filesystem::path& install_dir, const ManifestFile& file) {
   struct stat st {};
   if (::stat(install_file_path(staging_dir(install_dir), file.path).c_str(), &st) != 0 &&
@@ -219,6 +214,16 @@ bool finish_install(const PhaseContext& run, const std::filesystem::path& instal
   if (ec)
     append_log(fmt::format("remove the chunk store of {}: {}", install_dir.string(), ec.message()));
   return changes;
+}
+
+InstallReport assemble_and_finish(InstallRun& run) {
+  assemble_files(run.context(), run.files_to_fix, run.patched_paths, run.chunk_places,
+                 staging_dir(run.install_dir));
+  const bool changed = finish_install(run.context(), run.install_dir, run.manifest,
+                                      run.files_to_fix, run.paths_to_remove);
+  InstallReport report = run.report();
+  if (!changed) report.downloaded_bytes = report.reused_bytes = 0;
+  return report;
 }
 
 }  // namespace kvr

@@ -50,6 +50,7 @@ struct InstallRun {
   std::unordered_set<std::string> needed_chunks;    // every chunk of files_to_fix
   std::unordered_set<std::string> known_old_paths;  // old files known to hold the record's content
   ChunkPlaces chunk_places;  // where needed chunks can be read on disk; first place found wins
+  std::unordered_set<std::string> patched_paths;  // files made by a patch in this run
 
   // What the phases after indexing share (see parts.hpp).
   PhaseContext context();

@@ -17,5 +17,6 @@ struct UsageError {
 int chunk(const Args& args);
 int keygen(const Args& args);
 int make_build(const Args& args);
+int install(const Args& args);
 
 }  // namespace kvr::devtool

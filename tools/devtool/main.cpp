@@ -26,6 +26,10 @@ constexpr Command kCommands[] = {
      "make-build FOLDER BUILD PREFIX KEY OUT [--previous FOLDER BUILD] [--level N] [--kid TEXT]\n"
      "                     build parts, patches and a signed manifest; print its SHA-256",
      kvr::devtool::make_build},
+    {"install",
+     "install MANIFEST PUBLIC_KEY PREFIX FOLDER [--parts DIR] [--verify] [--limit BYTES]\n"
+     "                     install FOLDER from a signed manifest and the parts beside it",
+     kvr::devtool::install},
 };
 
 void print_usage(std::FILE* to) {
