@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "core/json.hpp"
 
@@ -111,13 +112,12 @@ uint64_t clear_chunk_store(const fs::path& install_dir) {
   return bytes;
 }
 
-uint64_t bytes_to_download(const std::optional<std::string>& installed_build,
-                           const Manifest* installed_manifest, const Manifest& manifest,
+uint64_t bytes_to_download(const InstallIndex& record, const Manifest& manifest,
                            const std::optional<fs::path>& install_dir) {
   std::unordered_set<std::string_view> at_hand;
   std::unordered_map<std::string_view, std::string_view> installed_sha;
-  if (installed_manifest) {
-    for (const ManifestFile& f : installed_manifest->files) {
+  if (record.manifest) {
+    for (const ManifestFile& f : record.manifest->files) {
       installed_sha.insert_or_assign(f.path, f.sha256);
       for (const ChunkPair& c : f.chunks) at_hand.insert(c.hash);
     }
@@ -143,9 +143,9 @@ uint64_t bytes_to_download(const std::optional<std::string>& installed_build,
       if (!at_hand.contains(c.hash)) missing = saturating_add(missing, c.size);
     }
     const Patch* patch = nullptr;
-    if (installed_build) {
+    if (record.build) {
       for (const Patch& p : f.patches) {
-        if (p.from == *installed_build && p.size < missing) {
+        if (p.from == *record.build && p.size < missing) {
           patch = &p;
           break;
         }
@@ -163,10 +163,10 @@ uint64_t bytes_to_download(const std::optional<std::string>& installed_build,
   return total;
 }
 
-uint64_t changed_bytes(const Manifest* installed_manifest, const Manifest& manifest) {
-  if (!installed_manifest) return 0;
+uint64_t changed_bytes(const std::optional<Manifest>& installed, const Manifest& manifest) {
+  if (!installed) return 0;
   std::unordered_map<std::string_view, std::string_view> installed_sha;
-  for (const ManifestFile& f : installed_manifest->files) {
+  for (const ManifestFile& f : installed->files) {
     installed_sha.insert_or_assign(f.path, f.sha256);
   }
   uint64_t total = 0;

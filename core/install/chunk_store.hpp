@@ -15,6 +15,7 @@ namespace kvr {
 namespace fs = std::filesystem;
 
 struct Manifest;
+struct InstallIndex;
 
 // ".launcher/chunks" inside the install folder.
 fs::path chunk_store_dir(const fs::path& install_dir);
@@ -39,18 +40,18 @@ uint64_t chunk_store_bytes(const fs::path& install_dir);
 // held; 0 when there is none. Throws the system error of the removal.
 uint64_t clear_chunk_store(const fs::path& install_dir);
 
-// Bytes an update to `manifest` would still fetch. What is at hand: the chunks of the installed
+// Bytes an update to `manifest` would still fetch. What is at hand: the chunks of the record's
 // manifest (trusted, not looked at on disk) and, given an install folder, the chunks in its store.
 // A file whose path and sha256 equal an installed one's adds nothing; a file with a patch from
-// the installed build smaller than its missing chunk bytes adds the patch's size instead; other
-// missing chunks count once each. Saturates; never fails.
-uint64_t bytes_to_download(const std::optional<std::string>& installed_build,
-                           const Manifest* installed_manifest, const Manifest& manifest,
+// the record's build smaller than its missing chunk bytes adds the patch's size instead; other
+// missing chunks count once each. Only the record's build and manifest are used. Saturates;
+// never fails.
+uint64_t bytes_to_download(const InstallIndex& record, const Manifest& manifest,
                            const std::optional<fs::path>& install_dir = std::nullopt);
 
 // Bytes of the files of `manifest` that are new or changed against the installed manifest (by
 // path and sha256); 0 without an installed manifest. Saturates.
-uint64_t changed_bytes(const Manifest* installed_manifest, const Manifest& manifest);
+uint64_t changed_bytes(const std::optional<Manifest>& installed, const Manifest& manifest);
 
 // Whether every file of the manifest is at its place with its manifest length (symbolic links
 // followed); contents are not read.

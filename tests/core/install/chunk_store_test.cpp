@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/test_files.hpp"
 
@@ -159,11 +160,19 @@ Manifest manifest_of(std::string build, std::vector<ManifestFile> files) {
   return m;
 }
 
+// The record of an installed build; only its build and manifest matter here.
+InstallIndex installed(const Manifest& m, bool with_build = true) {
+  InstallIndex index;
+  if (with_build) index.build = m.build;
+  index.manifest = m;
+  return index;
+}
+
 TEST(BytesToDownload, DistinctChunksCountOnceWithNothingAtHand) {
   const Manifest m =
       manifest_of("b2", {file("a", h("fa"), {{h("c1"), 10}, {h("c2"), 20}, {h("c1"), 10}}),
                          file("b", h("fb"), {{h("c2"), 20}, {h("c3"), 30}})});
-  EXPECT_EQ(bytes_to_download(std::nullopt, nullptr, m), 60u);
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m), 60u);
 }
 
 TEST(BytesToDownload, InstalledFilesAndChunksAndTheStoreAreAtHand) {
@@ -177,12 +186,12 @@ TEST(BytesToDownload, InstalledFilesAndChunksAndTheStoreAreAtHand) {
                          file("new", h("fn"), {{h("c1"), 10}, {h("c2"), 20}, {h("c3"), 30}})});
   write_bytes(chunk_store_dir(dir.path()) / h("c2"), "x");
   write_bytes(chunk_store_dir(dir.path()) / (h("c3") + ".part"), "x");
-  EXPECT_EQ(bytes_to_download(old.build, &old, m, dir.path()), 30u);
-  EXPECT_EQ(bytes_to_download(old.build, &old, m), 50u);  // no folder: the store is not looked at
-  EXPECT_EQ(bytes_to_download(old.build, &old, m, dir / "missing"), 50u);
+  EXPECT_EQ(bytes_to_download(installed(old), m, dir.path()), 30u);
+  EXPECT_EQ(bytes_to_download(installed(old), m), 50u);  // no folder: the store is not looked at
+  EXPECT_EQ(bytes_to_download(installed(old), m, dir / "missing"), 50u);
   // A changed file at the same path still counts its chunks.
   const Manifest changed = manifest_of("b2", {file("same", h("fx"), {{h("c8"), 800}})});
-  EXPECT_EQ(bytes_to_download(old.build, &old, changed), 800u);
+  EXPECT_EQ(bytes_to_download(installed(old), changed), 800u);
 }
 
 TEST(BytesToDownload, ThePatchFromTheInstalledBuildCountsWhenCheaper) {
@@ -206,21 +215,20 @@ TEST(BytesToDownload, ThePatchFromTheInstalledBuildCountsWhenCheaper) {
   };
   for (const Case& c : cases) {
     const Manifest m = manifest_of("b2", {file("f", h("ff"), chunks, c.patches)});
-    const std::optional<std::string> build =
-        c.installed_build ? std::optional<std::string>("b1") : std::nullopt;
-    EXPECT_EQ(bytes_to_download(build, &old, m), c.expected) << c.patches.size();
+    EXPECT_EQ(bytes_to_download(installed(old, c.installed_build), m), c.expected)
+        << c.patches.size();
   }
   // A patched file's chunks are not marked counted: a later file that shares them counts them.
   const Manifest m = manifest_of(
       "b2", {file("f", h("ff"), chunks, {patch("b1", 50)}), file("g", h("fg"), {{h("c1"), 400}})});
-  EXPECT_EQ(bytes_to_download("b1", &old, m), 450u);
+  EXPECT_EQ(bytes_to_download(installed(old), m), 450u);
 }
 
 TEST(BytesToDownload, Saturates) {
   const uint64_t big = std::numeric_limits<uint64_t>::max() / 2 + 1;
   const Manifest m = manifest_of(
       "b2", {file("a", h("fa"), {{h("c1"), big}}), file("b", h("fb"), {{h("c2"), big}})});
-  EXPECT_EQ(bytes_to_download(std::nullopt, nullptr, m), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m), std::numeric_limits<uint64_t>::max());
 }
 
 TEST(ChangedBytes, NewAndChangedFilesByPathAndHash) {
@@ -232,10 +240,10 @@ TEST(ChangedBytes, NewAndChangedFilesByPathAndHash) {
   const Manifest m = manifest_of(
       "b2", {file("same", h("fs"), {{h("c1"), 1}}), file("edit", h("fE"), {{h("c3"), 30}}),
              file("moved", h("fg"), {{h("c2"), 1000}}), exec_only});
-  EXPECT_EQ(changed_bytes(nullptr, m), 0u);
-  EXPECT_EQ(changed_bytes(&old, m), 1030u);
+  EXPECT_EQ(changed_bytes(std::nullopt, m), 0u);
+  EXPECT_EQ(changed_bytes(old, m), 1030u);
   const Manifest empty = manifest_of("b0", {});
-  EXPECT_EQ(changed_bytes(&empty, m), 1035u);
+  EXPECT_EQ(changed_bytes(empty, m), 1035u);
 }
 
 TEST(InstallSizesMatch, EveryFileAtItsLength) {

@@ -1,0 +1,258 @@
+#include "core/install/install_run.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string_view>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/install/chunk_store.hpp"
+#include "core/install/fastcdc.hpp"
+#include "core/log.hpp"
+
+namespace kvr {
+namespace {
+
+// Reports while scanning come after this many bytes cut since the last one of the file.
+constexpr uint64_t kScanReportBytes = 8 * 1024 * 1024;
+
+std::optional<struct stat> stat_following(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+void send(const InstallRun& run, InstallPhase phase, uint64_t done, uint64_t total,
+          uint64_t files_done = 0, uint64_t files_total = 0) {
+  send_progress(run.progress, run.manifest.build, phase, done, total, files_done, files_total, 0,
+                0);
+}
+
+// The hash of a file of the right length; none when it cannot be read, so the file is made anew
+// rather than failing the run (a check-and-repair must be able to repair exactly such a file).
+std::optional<std::string> readable_sha256(const fs::path& place) {
+  try {
+    return file_sha256(place);
+  } catch (const Error& e) {
+    append_log(
+        fmt::format("could not read {} to check it, it is replaced: {}", place.string(), e.text()));
+    return std::nullopt;
+  }
+}
+
+// Whether the installed file at `place` matches `file`, refreshing the record's entry when it
+// does.
+bool check_one(InstallRun& run, const ManifestFile& file, const fs::path& place) {
+  const auto st = stat_following(place);
+  // Only a regular file can hold the content; anything else (a folder, a pipe that would block
+  // the read) is replaced without being read.
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  const uint64_t length = static_cast<uint64_t>(st->st_size);
+  const json::Int128 mtime = modification_time(*st);
+
+  std::optional<std::string> sha;
+  const auto entry = run.record.files.find(file.path);
+  if (!run.verify && entry != run.record.files.end() && entry->second.size == length &&
+      entry->second.mtime == mtime) {
+    sha = entry->second.sha256;
+  } else if (length == file.size) {
+    sha = readable_sha256(place);
+  }
+  if (length != file.size || !sha || *sha != file.sha256) return false;
+  run.record.files.insert_or_assign(file.path,
+                                    IndexedFile{.size = length, .mtime = mtime, .sha256 = *sha});
+  return true;
+}
+
+struct FileToScan {
+  fs::path place;
+  uint64_t length = 0;
+};
+
+std::vector<FileToScan> files_to_scan(const InstallRun& run) {
+  std::vector<FileToScan> scan;
+  for (const ManifestFile* file : run.files_to_fix) {
+    if (run.known_old_paths.contains(file->path) || file->chunks.empty()) continue;
+    bool unplaced = false;
+    for (const ChunkPair& c : file->chunks) {
+      if (!run.chunk_places.contains(c.hash)) {
+        unplaced = true;
+        break;
+      }
+    }
+    if (!unplaced) continue;
+    fs::path place = install_file_path(run.install_dir, file->path);
+    const auto st = stat_following(place);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size == 0) continue;
+    scan.push_back({std::move(place), static_cast<uint64_t>(st->st_size)});
+  }
+  return scan;
+}
+
+// Cuts one file and places the needed chunks found in it. A file that cannot be opened or read
+// places nothing and the run goes on: reuse is only a saving, the chunks are downloaded instead.
+void scan_one(InstallRun& run, const FileToScan& file, uint64_t& scan_done, uint64_t scan_total) {
+  std::vector<std::string> placed;  // taken back if the file fails half way
+  uint64_t since_report = 0;
+  uint64_t cut = 0;
+  try {
+    FileChunker chunker(file.place);
+    while (auto piece = chunker.next()) {
+      std::string hash =
+          sha256_hex({reinterpret_cast<const char*>(piece->bytes.data()), piece->bytes.size()});
+      check_control(run.control);
+      if (run.needed_chunks.contains(hash) && !run.chunk_places.contains(hash)) {
+        run.chunk_places.emplace(hash, FileRange{.path = file.place,
+                                                 .offset = piece->chunk.offset,
+                                                 .length = piece->chunk.length});
+        placed.push_back(std::move(hash));
+      }
+      cut += piece->chunk.length;
+      scan_done += piece->chunk.length;
+      since_report += piece->chunk.length;
+      if (since_report >= kScanReportBytes) {
+        since_report = 0;
+        send(run, InstallPhase::Indexing, std::min(scan_done, scan_total), scan_total);
+      }
+    }
+  } catch (const Error& e) {
+    if (e.is<Cancelled>()) throw;
+    append_log(fmt::format("could not read {} to find parts in it, they are downloaded: {}",
+                           file.place.string(), e.text()));
+    for (const std::string& hash : placed) run.chunk_places.erase(hash);
+    // The rest of the file counts as done, so the phase still ends at its total.
+    if (cut < file.length) scan_done += file.length - cut;
+  }
+}
+
+}  // namespace
+
+InstallRun::InstallRun(const fs::path& install_dir, PartSource& source,
+                       const ProgressCallback& progress, const Manifest& manifest,
+                       const InstallControl& control, bool verify)
+    : install_dir(install_dir),
+      source(source),
+      progress(progress),
+      manifest(manifest),
+      control(control),
+      verify(verify),
+      start(std::chrono::steady_clock::now()) {}
+
+PhaseContext InstallRun::context() {
+  return PhaseContext{.source = source,
+                      .control = control,
+                      .progress = progress,
+                      .build = manifest.build,
+                      .run_total = downloaded_bytes};
+}
+
+InstallReport InstallRun::report() const {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  return InstallReport{
+      .build = manifest.build,
+      .changed_files = files_to_fix.size(),
+      .downloaded_bytes = downloaded_bytes.load(),
+      .reused_bytes = reused_bytes,
+      .seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9};
+}
+
+json::Int128 modification_time(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999) {
+    return 0;
+  }
+  return json::Int128{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void start_run(InstallRun& run) {
+  create_dirs(launcher_dir(run.install_dir));
+  recover_interrupted_swap(run.install_dir);
+  run.record = read_install_index(run.install_dir);
+}
+
+void check_files(InstallRun& run) {
+  const Manifest& m = run.manifest;
+  uint64_t total = 0;
+  for (const ManifestFile& f : m.files) total += f.size;
+  const uint64_t files_total = m.files.size();
+  uint64_t done = 0;
+  uint64_t files_done = 0;
+  send(run, InstallPhase::Checking, done, total, files_done, files_total);
+
+  for (const ManifestFile& file : m.files) {
+    check_control(run.control);
+    if (check_one(run, file, install_file_path(run.install_dir, file.path))) {
+      run.matching_paths.insert(file.path);
+    }
+    done += file.size;
+    ++files_done;
+    send(run, InstallPhase::Checking, done, total, files_done, files_total);
+  }
+
+  for (const ManifestFile& file : m.files) {
+    if (!run.matching_paths.contains(file.path)) run.files_to_fix.push_back(&file);
+  }
+  if (run.record.manifest) {
+    std::unordered_set<std::string_view> new_paths;
+    for (const ManifestFile& file : m.files) new_paths.insert(file.path);
+    for (const ManifestFile& old : run.record.manifest->files) {
+      if (!new_paths.contains(old.path)) run.paths_to_remove.push_back(old.path);
+    }
+  }
+}
+
+void index_chunks(InstallRun& run) {
+  send(run, InstallPhase::Indexing, 0, 0);
+
+  // The chunk store comes first: a chunk there is the whole file, nothing to cut.
+  const fs::path store = chunk_store_dir(run.install_dir);
+  create_dirs(store);
+  for (std::string& name : list_chunk_store(store)) {
+    fs::path path = store / name;
+    run.chunk_places.try_emplace(std::move(name), StoreFile{.path = std::move(path)});
+  }
+
+  for (const ManifestFile* file : run.files_to_fix) {
+    for (const ChunkPair& c : file->chunks) run.needed_chunks.insert(c.hash);
+  }
+
+  // Unchanged files of the installed build, used through the record without reading them.
+  if (!run.verify && run.record.manifest) {
+    for (const ManifestFile& old : run.record.manifest->files) {
+      fs::path place = install_file_path(run.install_dir, old.path);
+      const auto st = stat_following(place);
+      if (!st) continue;
+      const auto entry = run.record.files.find(old.path);
+      if (entry == run.record.files.end()) continue;
+      if (entry->second.size != static_cast<uint64_t>(st->st_size) ||
+          entry->second.mtime != modification_time(*st) || entry->second.sha256 != old.sha256) {
+        continue;
+      }
+      run.known_old_paths.insert(old.path);
+      uint64_t offset = 0;
+      for (const ChunkPair& c : old.chunks) {
+        if (run.needed_chunks.contains(c.hash) && !run.chunk_places.contains(c.hash)) {
+          run.chunk_places.emplace(c.hash,
+                                   FileRange{.path = place, .offset = offset, .length = c.size});
+        }
+        offset += c.size;
+      }
+    }
+  }
+
+  const std::vector<FileToScan> scan = files_to_scan(run);
+  uint64_t scan_total = 0;
+  for (const FileToScan& f : scan) scan_total += f.length;
+  uint64_t scan_done = 0;
+  for (const FileToScan& file : scan) {
+    check_control(run.control);
+    scan_one(run, file, scan_done, scan_total);
+    send(run, InstallPhase::Indexing, std::min(scan_done, scan_total), scan_total);
+  }
+}
+
+}  // namespace kvr

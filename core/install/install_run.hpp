@@ -1,0 +1,81 @@
+// One install run as its phases see it: the inputs, the working sets that checking and indexing
+// fill and the later phases consume, and the phase functions. install_build calls the phases in
+// order on one InstallRun; each phase reads and writes only the fields named here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/install/install_build.hpp"
+#include "core/install/install_folder.hpp"
+#include "core/install/manifest.hpp"
+#include "core/install/parts.hpp"
+#include "core/install/progress.hpp"
+
+struct stat;
+
+namespace kvr {
+
+struct InstallRun {
+  InstallRun(const std::filesystem::path& install_dir, PartSource& source,
+             const ProgressCallback& progress, const Manifest& manifest,
+             const InstallControl& control, bool verify);
+  InstallRun(const InstallRun&) = delete;
+  InstallRun& operator=(const InstallRun&) = delete;
+
+  // Inputs, fixed for the run.
+  const std::filesystem::path install_dir;
+  PartSource& source;
+  const ProgressCallback& progress;
+  const Manifest& manifest;
+  const InstallControl& control;
+  const bool verify;
+  const std::chrono::steady_clock::time_point start;  // noted first thing
+
+  // Counters of the run.
+  std::atomic<uint64_t> downloaded_bytes{0};  // run total of fetched bytes
+  uint64_t reused_bytes = 0;                  // set when the downloads are planned
+
+  // Working sets. `record` is the install record read at the start; checking refreshes its file
+  // map in place (the file on disk is not written in checking and indexing).
+  InstallIndex record;
+  std::unordered_set<std::string> matching_paths;   // files already as the manifest wants
+  std::vector<const ManifestFile*> files_to_fix;    // the others, in manifest order
+  std::vector<std::string> paths_to_remove;         // of the record's manifest, not in the new one
+  std::unordered_set<std::string> needed_chunks;    // every chunk of files_to_fix
+  std::unordered_set<std::string> known_old_paths;  // old files known to hold the record's content
+  ChunkPlaces chunk_places;  // where needed chunks can be read on disk; first place found wins
+  std::unordered_set<std::string> patched_paths;  // files made by a patch in this run
+
+  // What the phases after indexing share (see parts.hpp).
+  PhaseContext context();
+  // The report of a finished run: counters so far, seconds since `start`.
+  InstallReport report() const;
+};
+
+// Creates ".launcher", finishes a swap an earlier run left, reads the install record.
+void start_run(InstallRun& run);
+// Compares every manifest file with the disk; fills matching_paths, files_to_fix and
+// paths_to_remove, refreshing the record's entry of every file that matches.
+void check_files(InstallRun& run);
+// Finds where the chunks of files_to_fix already are: the chunk store (created here), unchanged
+// files of the installed build, then a content-defined scan of the files to fix still on disk.
+void index_chunks(InstallRun& run);
+
+// The phases after indexing, each defined beside its concern, in the order install_build calls
+// them: patching (patch.cpp), downloading (parts.cpp), assembling and finishing (assemble.cpp),
+// which returns the run's report.
+void patch_files(InstallRun& run);
+void download_chunks(InstallRun& run);
+InstallReport assemble_and_finish(InstallRun& run);
+
+// A file's modification time as kept in an IndexedFile: nanoseconds since the Unix epoch, 0 for
+// a time before it or a nanosecond part out of range.
+json::Int128 modification_time(const struct stat& st);
+
+}  // namespace kvr
