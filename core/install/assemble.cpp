@@ -1,6 +1,7 @@
 #include "core/install/assemble.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,11 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/install/chunk_store.hpp"
+#include "core/install/install_folder.hpp"
+#include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
+#include "core/log.hpp"
 
 namespace kvr {
 
@@ -128,6 +133,15 @@ std::optional<std::string> local_copy(const ChunkPlaces& places, const ChunkPair
   return std::nullopt;
 }
 
+IndexedFile indexed_file(const std::filesystem::path& install_dir, const ManifestFile& file) {
+  struct stat st {};
+  if (::stat(install_file_path(staging_dir(install_dir), file.path).c_str(), &st) != 0 &&
+      ::stat(install_file_path(install_dir, file.path).c_str(), &st) != 0) {
+    throw system_error(errno);
+  }
+  return {uint64_t(st.st_size), modification_time(st), file.sha256};
+}
+
 }  // namespace
 
 void assemble_files(const PhaseContext& run, const std::vector<const ManifestFile*>& files_to_fix,
@@ -169,6 +183,47 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
     staged.close();
     if (whole.hex() != file->sha256) throw Error(Corrupt{file->path});
   }
+}
+
+bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
+                    const Manifest& manifest, const std::vector<const ManifestFile*>& files_to_fix,
+                    const std::vector<std::string>& paths_to_remove) {
+  const uint64_t n = manifest.files.size();
+  send_progress(run.progress, run.build, InstallPhase::Finishing, 1, 1, n, n, run.run_total.load(),
+                0);
+
+  InstallIndex index{manifest.build, manifest, {}};
+  for (const ManifestFile& file : manifest.files) {
+    index.files[file.path] = indexed_file(install_dir, file);
+  }
+
+  const bool changes = !files_to_fix.empty() || !paths_to_remove.empty();
+  if (changes) {
+    Journal journal{manifest.build, {}, paths_to_remove, std::move(index)};
+    for (const ManifestFile* file : files_to_fix) journal.replace.push_back(file->path);
+    begin_swap(install_dir, journal);
+    swap_into_place(install_dir, journal);
+    make_runnable(install_dir, manifest);
+  } else {
+    make_runnable(install_dir, manifest);
+    write_install_index(install_dir, index);
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(chunk_store_dir(install_dir), ec);  // links removed, not followed
+  if (ec)
+    append_log(fmt::format("remove the chunk store of {}: {}", install_dir.string(), ec.message()));
+  return changes;
+}
+
+InstallReport assemble_and_finish(InstallRun& run) {
+  assemble_files(run.context(), run.files_to_fix, run.patched_paths, run.chunk_places,
+                 staging_dir(run.install_dir));
+  const bool changed = finish_install(run.context(), run.install_dir, run.manifest,
+                                      run.files_to_fix, run.paths_to_remove);
+  InstallReport report = run.report();
+  if (!changed) report.downloaded_bytes = report.reused_bytes = 0;
+  return report;
 }
 
 }  // namespace kvr

@@ -1,6 +1,6 @@
 // The last phases of an install run: assembling the files still to make in staging, chunk by
 // chunk from the places found on disk and the parts just downloaded, each chunk and each whole
-// file proven by SHA-256.
+// file proven by SHA-256; and finishing, which records the new build and puts it in place.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 namespace kvr {
 
+struct Manifest;
 struct ManifestFile;
 
 // Writes every file of `files_to_fix` not in `patched_paths` to its place below `staging_dir`. A
@@ -21,5 +22,13 @@ struct ManifestFile;
 void assemble_files(const PhaseContext& run, const std::vector<const ManifestFile*>& files_to_fix,
                     const std::unordered_set<std::string>& patched_paths,
                     const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir);
+
+// Writes the new install record (sizes and times of the staged copies, else of the installed
+// files; hashes from the manifest) and, when files change or leave, puts the build in place
+// through the swap journal; otherwise writes the record directly. Makes the runnable files
+// runnable and removes the chunk store. Returns whether anything changed.
+bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
+                    const Manifest& manifest, const std::vector<const ManifestFile*>& files_to_fix,
+                    const std::vector<std::string>& paths_to_remove);
 
 }  // namespace kvr

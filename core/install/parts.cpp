@@ -17,6 +17,8 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/install/chunk_store.hpp"
+#include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
 
 namespace kvr {
@@ -191,6 +193,16 @@ std::vector<StoredPart> download_parts(const PhaseContext& phase,
     stored.push_back(std::move(std::get<StoredPart>(r)));
   }
   return stored;
+}
+
+void download_chunks(InstallRun& run) {
+  const auto parts = parts_to_fetch(run.files_to_fix, run.patched_paths, run.chunk_places);
+  run.reused_bytes = reused_bytes(run.files_to_fix, run.patched_paths, parts);
+  // The run total already holds the patch bytes received, and nothing else yet.
+  for (StoredPart& stored :
+       download_parts(run.context(), chunk_store_dir(run.install_dir), parts)) {
+    run.chunk_places.insert_or_assign(stored.hash, StoreFile{std::move(stored.path)});
+  }
 }
 
 BandwidthMeter::Clock::duration BandwidthMeter::arrive(uint64_t size, uint64_t limit,

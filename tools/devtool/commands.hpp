@@ -16,5 +16,7 @@ struct UsageError {
 
 int chunk(const Args& args);
 int keygen(const Args& args);
+int make_build(const Args& args);
+int install(const Args& args);
 
 }  // namespace kvr::devtool

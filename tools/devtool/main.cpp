@@ -22,6 +22,14 @@ constexpr Command kCommands[] = {
      kvr::devtool::chunk},
     {"keygen", "keygen OUT         write a new Ed25519 private key, print its public key",
      kvr::devtool::keygen},
+    {"make-build",
+     "make-build FOLDER BUILD PREFIX KEY OUT [--previous FOLDER BUILD] [--level N] [--kid TEXT]\n"
+     "                     build parts, patches and a signed manifest; print its SHA-256",
+     kvr::devtool::make_build},
+    {"install",
+     "install MANIFEST PUBLIC_KEY PREFIX FOLDER [--parts DIR] [--verify] [--limit BYTES]\n"
+     "                     install FOLDER from a signed manifest and the parts beside it",
+     kvr::devtool::install},
 };
 
 void print_usage(std::FILE* to) {

@@ -1,11 +1,14 @@
 #include "core/install/assemble.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/fake_source.hpp"
+#include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tests/core/install/zstd_helpers.hpp"
 
@@ -159,6 +162,100 @@ TEST_F(AssembleFixture, ALargeFileGoesThroughTheBufferIntact) {
   file.sha256 = sha256_hex(whole);
   assemble({&file});
   EXPECT_TRUE(read_bytes(staged()) == whole);
+}
+
+}  // namespace
+}  // namespace kvr
+
+namespace kvr {
+namespace {
+
+struct FinishFixture : ::testing::Test {
+  TempDir dir;
+  testing::ScopedDataDir data{dir / "data"};
+  fs::path game = dir / "game";
+  FakeSource source;
+  InstallControl control;
+  std::atomic<uint64_t> run_total{0};
+  std::vector<InstallProgress> reports;
+  ProgressCallback progress = [this](InstallProgress p) { reports.push_back(std::move(p)); };
+  Manifest manifest;
+
+  void SetUp() override {
+    manifest.build = "b2";
+    manifest.files = {{"run.sh", 4, sha256_hex("new!"), {}, {}, true},
+                      {"same.txt", 4, sha256_hex("same"), {}, {}, false}};
+    write_bytes(game / "run.sh", "old");
+    write_bytes(game / "same.txt", "same");
+    write_bytes(game / "gone.txt", "gone");
+    write_bytes(game / ".launcher/previous/from-before.txt", "earlier update");
+    write_bytes(game / ".launcher/chunks" / std::string(64, 'a'), "chunk");
+  }
+  bool finish(const std::vector<const ManifestFile*>& fix, const std::vector<std::string>& remove) {
+    return finish_install({source, control, progress, "b2", run_total}, game, manifest, fix,
+                          remove);
+  }
+};
+
+TEST_F(FinishFixture, AnUpdateSwapsInTheStagedFilesAndKeepsOnlyWhatItDisplaced) {
+  write_bytes(game / ".launcher/staging/run.sh", "new!");
+  run_total = 77;
+  EXPECT_TRUE(finish({&manifest.files[0]}, {"gone.txt"}));
+
+  EXPECT_EQ(read_bytes(game / "run.sh"), "new!");
+  EXPECT_NE(fs::status(game / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(game / "gone.txt"));
+  EXPECT_EQ(read_bytes(game / ".launcher/previous/run.sh"), "old");
+  EXPECT_EQ(read_bytes(game / ".launcher/previous/gone.txt"), "gone");
+  EXPECT_FALSE(fs::exists(game / ".launcher/previous/from-before.txt"));
+  EXPECT_FALSE(fs::exists(game / ".launcher/chunks"));
+  EXPECT_FALSE(fs::exists(game / ".launcher/staging"));
+  EXPECT_FALSE(fs::exists(game / ".launcher/swap-journal.json"));
+
+  const InstallIndex index = read_install_index(game);
+  EXPECT_EQ(index.build, "b2");
+  EXPECT_EQ(index.manifest, manifest);
+  ASSERT_EQ(index.files.size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat((game / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(index.files.at("run.sh").size, 4u);
+  EXPECT_TRUE(index.files.at("run.sh").mtime ==
+              json::Int128(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(index.files.at("same.txt").sha256, sha256_hex("same"));
+
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (InstallProgress{"finishing", "b2", 1, 1, 2, 2, 0, 77,
+                                         std::string(phase_label(InstallPhase::Finishing))}));
+}
+
+TEST_F(FinishFixture, AnUpdateThatOnlyRemovesAFileStillGoesThroughTheJournal) {
+  write_bytes(game / "run.sh", "new!");
+  EXPECT_TRUE(finish({}, {"gone.txt"}));
+  EXPECT_EQ(read_bytes(game / ".launcher/previous/gone.txt"), "gone");
+  EXPECT_FALSE(fs::exists(game / "gone.txt"));
+  EXPECT_EQ(read_install_index(game).build, "b2");
+}
+
+TEST_F(FinishFixture, NothingToChangeWritesTheRecordAndLeavesPreviousAlone) {
+  write_bytes(game / "run.sh", "new!");
+  EXPECT_FALSE(finish({}, {}));
+  EXPECT_EQ(read_install_index(game).files.size(), 2u);
+  EXPECT_EQ(read_bytes(game / ".launcher/previous/from-before.txt"), "earlier update");
+  EXPECT_NE(fs::status(game / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(game / ".launcher/chunks"));
+}
+
+TEST_F(FinishFixture, AFileThatCannotBeExaminedFailsBeforeAnyJournal) {
+  fs::remove(game / "same.txt");
+  write_bytes(game / ".launcher/staging/run.sh", "new!");
+  try {
+    finish({&manifest.files[0]}, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is<SystemError>()) << e.text();
+  }
+  EXPECT_FALSE(fs::exists(game / ".launcher/swap-journal.json"));
+  EXPECT_EQ(read_bytes(game / "run.sh"), "old");
 }
 
 }  // namespace

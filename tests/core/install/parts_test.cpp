@@ -147,10 +147,19 @@ struct DownloadFixture : ::testing::Test {
 
 TEST_F(DownloadFixture, StoresEveryPartAndReportsInOrder) {
   auto c = make_chunks(source, 20, 10'000);
-  c.parts.push_back(c.parts[0]);  // planned once per hash; a repeat just stores again
-  c.parts.pop_back();
   run_total = 123;  // patch bytes of the run so far
-  source.delay = 5ms;
+  // The first eight fetches wait for each other, so all eight are in flight at once however
+  // slowly the threads start.
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  source.on_fetch = [&](const std::string&) {
+    std::unique_lock l(m);
+    if (++started <= 8) {
+      cv.notify_all();
+      cv.wait_for(l, 5s, [&] { return started >= 8; });
+    }
+  };
   auto stored = download_parts(phase(), dir.path(), c.parts);
 
   ASSERT_EQ(stored.size(), 20u);
@@ -167,6 +176,7 @@ TEST_F(DownloadFixture, StoresEveryPartAndReportsInOrder) {
   EXPECT_EQ(run_total, 123u + 200'000u);
   EXPECT_LE(source.max_in_flight(), 8);
   EXPECT_EQ(source.max_in_flight(), 8) << "eight at once when parts are slow";
+  EXPECT_EQ(source.fetched().size(), 20u);
   EXPECT_FALSE(overlapped);
 
   ASSERT_EQ(reports.size(), 21u);

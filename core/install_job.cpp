@@ -1,0 +1,171 @@
+// The install job's checks before any byte is written, the run, and how its end is reported.
+#include "core/install_job.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/api/channel.hpp"
+#include "core/api/download_source.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/games.hpp"
+#include "core/install/chunk_store.hpp"
+#include "core/install/install_build.hpp"
+#include "core/install/install_folder.hpp"
+#include "core/log.hpp"
+
+namespace kvr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+uint64_t manifest_total(const Manifest& manifest) {
+  uint64_t total = 0;
+  for (const auto& file : manifest.files) total = saturating_add(total, file.size);
+  return total;
+}
+
+// Steps under the central lock: every refusal comes before the first request that could need it.
+InstallReport run_install(App& app, const Game& game, InstallControl& control, bool verify,
+                          const ProgressCallback& progress, const Product& p) {
+  if (!game.you.install) {
+    throw message_error(
+        fmt::format("{} can't be installed or updated on this account right now.", game.name));
+  }
+  if (!game.linux || game.linux->executables.empty()) {
+    throw message_error(fmt::format("{} isn't available on {} yet.", game.name, "Linux"));
+  }
+  const fs::path folder = game_install_dir(app.settings, game, p);
+  const std::string channel_id = effective_channel(app, game);
+
+  const Channel channel = request_channel(app.api, game.id, channel_id);
+  const Manifest manifest =
+      fetch_manifest(app, game, channel.manifest, channel.dl_token, channel.manifest_sha256);
+  if (manifest.build != channel.build) {
+    throw message_error(fmt::format("the manifest is for {} but the channel offers {}",
+                                    manifest.build, channel.build));
+  }
+  if (channel.min_launcher && version_older(p.version, *channel.min_launcher)) {
+    throw message_error(
+        fmt::format("This build needs {} {} or newer. Update the launcher, then try again.",
+                    p.launcher_name, *channel.min_launcher));
+  }
+
+  const InstallIndex record = read_install_index(folder);
+  const uint64_t need = install_space_needed(
+      manifest_total(manifest),
+      record.manifest ? std::optional<uint64_t>(manifest_total(*record.manifest)) : std::nullopt,
+      changed_bytes(record.manifest, manifest));
+  std::optional<uint64_t> free;
+  try {
+    free = free_space(folder);
+  } catch (const Error& e) {
+    // Without a figure the run goes on; a full disk still fails it cleanly later.
+    append_log(fmt::format("free_space {} failed: {}", folder.string(), e.text()), p);
+  }
+  if (free && need > *free) {
+    throw message_error(fmt::format("not enough free space on {} (need about {} GB)",
+                                    folder.string(), need / 1'000'000'000 + 1));
+  }
+
+  control.set_bandwidth_limit(app.settings.bandwidth_limit);
+  std::shared_ptr<DownloadSource> source =
+      new_download_source(app.api, game.id, channel_id, channel.manifest, channel.dl_token);
+  InstallReport report = install_build(folder, *source, progress, manifest, control, verify);
+
+  GameSettings& entry = game_settings_entry(app.settings, game.id);
+  entry.installed_build = report.build;
+  entry.installed_channel = channel_id;
+  entry.installed_notes = channel.notes;
+  if (!entry.install_dir) entry.install_dir = folder;
+  if (!verify) {
+    entry.update_held = false;
+    entry.auto_update = std::nullopt;
+  }
+  write_settings(app.settings, p);
+  return report;
+}
+
+json::Value done_payload(const Game& game, const InstallReport& report, bool verify) {
+  json::Value payload = json::Value::object();
+  payload["game"] = game.id;
+  payload["build"] = report.build;
+  payload["changedFiles"] = report.changed_files;
+  payload["downloadedBytes"] = report.downloaded_bytes;
+  payload["reusedBytes"] = report.reused_bytes;
+  payload["seconds"] = std::isfinite(report.seconds) ? json::Value(report.seconds) : json::Value();
+  payload["repair"] = verify;
+  return payload;
+}
+
+}  // namespace
+
+uint64_t install_space_needed(uint64_t new_total, std::optional<uint64_t> recorded_total,
+                              uint64_t changed) {
+  uint64_t growth = new_total;
+  if (recorded_total) growth = new_total > *recorded_total ? new_total - *recorded_total : 0;
+  uint64_t need = saturating_add(changed, growth);
+  need = saturating_add(need, new_total / 10);
+  return saturating_add(need, 536'870'912);
+}
+
+ProgressCallback emit_install_progress(Desktop& desktop, std::string game_id) {
+  return [&desktop, game_id = std::move(game_id)](InstallProgress report) {
+    json::Value payload = json::Value::object();
+    payload["game"] = game_id;
+    payload["progress"] = json::to_value(report);
+    desktop.emit("install-progress", payload);
+  };
+}
+
+void install_job(AppState& state, Desktop& desktop, const Game& game,
+                 std::shared_ptr<InstallControl> control, bool verify, const Product& p) {
+  const ProgressCallback progress = emit_install_progress(desktop, game.id);
+  std::optional<InstallReport> report;
+  std::optional<Error> failure;
+  try {
+    std::lock_guard lock(state.app_lock);
+    report = run_install(state.app, game, *control, verify, progress, p);
+  } catch (const Error& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = message_error(e.what());
+  } catch (...) {
+    failure = message_error("the install stopped unexpectedly");
+  }
+
+  state.installing.set(std::nullopt);
+  state.installing_name.set(std::nullopt);
+  desktop.update_tray_status(false);
+
+  if (report) {
+    append_log(fmt::format("install_done {} build={}", game.id, report->build), p);
+    desktop.emit("install-done", done_payload(game, *report, verify));
+    if (desktop.main_window_inactive()) {
+      desktop.show_notification(
+          verify ? fmt::format("{} checked out", game.name) : fmt::format("{} is ready", game.name),
+          "Open the launcher to play.");
+    }
+    return;
+  }
+  const bool cancelled = failure->is<Cancelled>();
+  append_log(fmt::format("install_error {} cancelled={}: {}", game.id, cancelled ? "true" : "false",
+                         failure->text()),
+             p);
+  json::Value payload = json::Value::object();
+  payload["game"] = game.id;
+  payload["message"] =
+      failure->is<NoSuchGame>() ? "That game isn't in your library." : user_message(*failure);
+  payload["cancelled"] = cancelled;
+  desktop.emit("install-error", payload);
+}
+
+}  // namespace kvr

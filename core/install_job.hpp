@@ -1,0 +1,32 @@
+// The install job: installs, updates or checks one game for the player, records the result in
+// the settings and tells the page with exactly one of "install-done" and "install-error".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app_state.hpp"
+#include "core/catalogue.hpp"
+#include "core/desktop.hpp"
+#include "core/install/progress.hpp"
+#include "core/product.hpp"
+
+namespace kvr {
+
+// Emits each report as "install-progress" {game, progress}.
+ProgressCallback emit_install_progress(Desktop& desktop, std::string game_id);
+
+// Runs on the caller's thread (the start command gives it one of its own) and holds the central
+// lock for the whole run; pause and stop reach it through `control`. The installing marks are
+// cleared and the tray updated however it ends, before the final event is sent. Never throws.
+void install_job(AppState& state, Desktop& desktop, const Game& game,
+                 std::shared_ptr<InstallControl> control, bool verify,
+                 const Product& p = product());
+
+// The space an install needs: changed + growth + a tenth of the new total + 512 MiB, saturating.
+uint64_t install_space_needed(uint64_t new_total, std::optional<uint64_t> recorded_total,
+                              uint64_t changed);
+
+}  // namespace kvr

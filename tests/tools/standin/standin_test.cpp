@@ -1,0 +1,575 @@
+// The stand-in's endpoints over real HTTP on 127.0.0.1: what the launcher's client reads from
+// them, and what they refuse.
+#include "tools/standin/standin.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <chrono>
+
+#include "core/catalogue.hpp"
+#include "core/error.hpp"
+#include "tests/tools/standin/content_fixture.hpp"
+#include "tools/standin/tokens.hpp"
+
+namespace kvr::standin {
+namespace {
+
+using testing::ContentFolder;
+using testing::Json;
+
+// RFC 7636, appendix B.
+constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+constexpr const char* kRedirect = "http://127.0.0.1:45678/callback";
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += httplib::detail::encode_query_param(k) + "=" + httplib::detail::encode_query_param(v);
+  }
+  return out;
+}
+
+// The query parameters of a redirect target.
+httplib::Params query_of(const std::string& location) {
+  httplib::Params params;
+  auto q = location.find('?');
+  if (q != std::string::npos) httplib::detail::parse_query_text(location.substr(q + 1), params);
+  return params;
+}
+
+// One request on a plain socket, the reply as sent: the client library decodes percent escapes
+// in header values, which would hide how the Location header is encoded.
+std::string raw_request(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  ::close(fd);
+  return reply;
+}
+
+std::string header_of(const std::string& reply, const std::string& name) {
+  auto at = reply.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return reply.substr(at, reply.find("\r\n", at) - at);
+}
+
+std::string error_code(const httplib::Result& r) {
+  Json body = Json::parse(r->body, nullptr, false);
+  return body.is_object() && body["error"].is_object() ? body["error"].value("code", "") : "";
+}
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void start(Options o = {}) {
+    o.content = content.path();
+    server = std::make_unique<Standin>(std::move(o));
+    server->start();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(10, 0);
+  }
+
+  httplib::Headers bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+  }
+
+  // The launcher's road: sign-in page, choice of account, callback, token exchange.
+  std::string sign_in(const std::string& account = "dev") {
+    auto page = client->Post("/launcher/signin",
+                             form({{"challenge", kChallenge},
+                                   {"redirect_uri", kRedirect},
+                                   {"state", "st"},
+                                   {"account", account}}),
+                             "application/x-www-form-urlencoded");
+    EXPECT_EQ(page->status, 302);
+    auto params = query_of(page->get_header_value("Location"));
+    Json body = {
+        {"code", params.find("code")->second}, {"verifier", kVerifier}, {"redirectUri", kRedirect}};
+    auto r = client->Post("/v1/launcher/token", body.dump(), "application/json");
+    EXPECT_EQ(r->status, 200) << r->body;
+    return Json::parse(r->body)["token"].get<std::string>();
+  }
+
+  Json channel(const std::string& token, const std::string& id = "release") {
+    auto r = client->Get(("/v1/launcher/games/demo/channels/" + id + "?platform=linux").c_str(),
+                         bearer(token));
+    EXPECT_EQ(r->status, 200) << r->body;
+    return Json::parse(r->body);
+  }
+
+  // The path of an absolute URL of this server.
+  std::string path_of(const std::string& url) {
+    EXPECT_TRUE(url.starts_with(server->base_url())) << url;
+    return url.substr(server->base_url().size());
+  }
+
+  ContentFolder content;
+  std::unique_ptr<Standin> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(StandinTest, CatalogueIsSignedForItsEnvironmentAndCarriesTheAccountsStanding) {
+  start();
+  auto open = [&](const httplib::Result& r) {
+    EXPECT_EQ(r->status, 200);
+    return open_envelope<Catalogue>(read_envelope(std::string_view(r->body)), "kvr-catalogue",
+                                    content.catalogue_key());
+  };
+  Catalogue out = open(client->Get("/v1/launcher/catalogue"));
+  EXPECT_EQ(out.v, 1u);
+  EXPECT_EQ(out.env, "production");
+  EXPECT_NEAR(double(out.at), double(std::time(nullptr)), 5);
+  EXPECT_FALSE(out.account);
+  ASSERT_EQ(out.games.size(), 1u);
+  EXPECT_NO_THROW(check_game(out.games[0]));
+  EXPECT_FALSE(out.games[0].you.install);
+
+  Catalogue in = open(client->Get("/v1/launcher/catalogue", bearer(sign_in())));
+  EXPECT_EQ(in.account, "dev@kaverine.example");
+  const You& you = in.games[0].you;
+  EXPECT_TRUE(you.install);
+  EXPECT_EQ(you.grade, "owner");
+  EXPECT_EQ(you.channels, (std::vector<std::string>{"beta", "release"}));
+
+  // A token the service does not know is refused, so the launcher drops it and asks again.
+  auto bad = client->Get("/v1/launcher/catalogue", bearer("not-a-token"));
+  EXPECT_EQ(bad->status, 401);
+  EXPECT_EQ(error_code(bad), "unauthorized");
+}
+
+TEST_F(StandinTest, StagingCatalogueIsSignedWithTheStagingKey) {
+  Options o;
+  o.environment = Environment::Staging;
+  start(o);
+  auto r = client->Get("/v1/launcher/catalogue");
+  Envelope e = read_envelope(std::string_view(r->body));
+  EXPECT_EQ(open_envelope<Catalogue>(e, "kvr-catalogue", content.staging_key()).env, "staging");
+  EXPECT_THROW(open_envelope<Catalogue>(e, "kvr-catalogue", content.catalogue_key()), Error);
+}
+
+TEST_F(StandinTest, SignInPageSendsTheBrowserBackToTheLoopbackCallback) {
+  start();
+  std::string query =
+      "/launcher/signin?" +
+      form({{"challenge", kChallenge}, {"redirect_uri", kRedirect}, {"state", "a b+c"}});
+  auto page = client->Get(query.c_str());
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("dev@kaverine.example"), std::string::npos);
+  EXPECT_NE(page->body.find("other@kaverine.example"), std::string::npos);
+
+  auto post = [&](std::pair<std::string, std::string> choice) {
+    return client->Post(
+        "/launcher/signin",
+        form({{"challenge", kChallenge}, {"redirect_uri", kRedirect}, {"state", "a b+c"}, choice}),
+        "application/x-www-form-urlencoded");
+  };
+  std::string body = form({{"challenge", kChallenge},
+                           {"redirect_uri", kRedirect},
+                           {"state", "a b+c"},
+                           {"account", "dev"}});
+  std::string reply = raw_request(
+      server->port(),
+      fmt::format("POST /launcher/signin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n"
+                  "\r\n{}",
+                  body.size(), body));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 302 ")) << reply;
+  std::string location = header_of(reply, "Location");
+  EXPECT_TRUE(location.starts_with(std::string(kRedirect) + "?code=")) << location;
+  EXPECT_TRUE(location.ends_with("&state=a%20b%2Bc")) << location;
+  auto params = query_of(location);
+  EXPECT_EQ(params.find("state")->second, "a b+c");
+  EXPECT_GE(params.find("code")->second.size(), 32u);
+
+  auto cancelled = post({"cancel", "1"});
+  ASSERT_EQ(cancelled->status, 302);
+  auto cancel_params = query_of(cancelled->get_header_value("Location"));
+  EXPECT_EQ(cancel_params.find("error")->second, "access_denied");
+  EXPECT_EQ(cancel_params.count("code"), 0u);
+
+  EXPECT_EQ(post({"account", "nobody"})->status, 400);
+}
+
+TEST_F(StandinTest, SignInPageRefusesRequestsThatWouldLeakTheCode) {
+  start();
+  struct Case {
+    const char* what;
+    std::string challenge, redirect, state;
+  };
+  const Case cases[] = {
+      {"another host", kChallenge, "http://evil.example/callback", "s"},
+      {"another path", kChallenge, "http://127.0.0.1:45678/steal", "s"},
+      {"https", kChallenge, "https://127.0.0.1:45678/callback", "s"},
+      {"a userinfo trick", kChallenge, "http://127.0.0.1:1@evil.example/callback", "s"},
+      {"a short challenge", "abc", kRedirect, "s"},
+      {"a challenge in the standard alphabet", std::string(42, 'A') + "+", kRedirect, "s"},
+      {"no state", kChallenge, kRedirect, ""},
+  };
+  for (const auto& c : cases) {
+    std::string q =
+        form({{"challenge", c.challenge}, {"redirect_uri", c.redirect}, {"state", c.state}});
+    auto get = client->Get(("/launcher/signin?" + q).c_str());
+    EXPECT_EQ(get->status, 400) << c.what;
+    auto post =
+        client->Post("/launcher/signin", q + "&account=dev", "application/x-www-form-urlencoded");
+    EXPECT_EQ(post->status, 400) << c.what;
+    EXPECT_FALSE(post->has_header("Location")) << c.what;
+  }
+}
+
+TEST_F(StandinTest, SignInAsSkipsTheAccountChoice) {
+  Options o;
+  o.sign_in_as = "other";
+  start(o);
+  std::string q = form({{"challenge", kChallenge}, {"redirect_uri", kRedirect}, {"state", "xyz"}});
+  auto r = client->Get(("/launcher/signin?" + q).c_str());
+  ASSERT_EQ(r->status, 302);
+  auto params = query_of(r->get_header_value("Location"));
+  EXPECT_EQ(params.find("state")->second, "xyz");
+  Json body = {
+      {"code", params.find("code")->second}, {"verifier", kVerifier}, {"redirectUri", kRedirect}};
+  auto token = client->Post("/v1/launcher/token", body.dump(), "application/json");
+  ASSERT_EQ(token->status, 200);
+  auto status = client->Get("/v1/launcher/games/demo/status",
+                            bearer(Json::parse(token->body)["token"].get<std::string>()));
+  EXPECT_EQ(Json::parse(status->body)["account"]["id"], "other");
+
+  o.sign_in_as = "nobody";
+  o.content = content.path();
+  EXPECT_THROW(Standin{o}, Error);
+}
+
+TEST_F(StandinTest, TokenExchangeChecksVerifierRedirectAndCodeOnce) {
+  start();
+  auto new_code = [&] {
+    auto r = client->Post("/launcher/signin",
+                          form({{"challenge", kChallenge},
+                                {"redirect_uri", kRedirect},
+                                {"state", "s"},
+                                {"account", "dev"}}),
+                          "application/x-www-form-urlencoded");
+    return query_of(r->get_header_value("Location")).find("code")->second;
+  };
+  auto exchange = [&](const Json& body) {
+    return client->Post("/v1/launcher/token", body.dump(), "application/json");
+  };
+  std::string other_verifier(64, 'a');
+  struct Case {
+    const char* what;
+    std::function<Json(const std::string& code)> body;
+    int status;
+    const char* code;
+    bool uses_code = true;
+  };
+  const Case cases[] = {
+      {"another verifier",
+       [&](const std::string& c) {
+         return Json{{"code", c}, {"verifier", other_verifier}, {"redirectUri", kRedirect}};
+       },
+       400, "invalid_grant"},
+      {"the challenge as verifier",
+       [&](const std::string& c) {
+         return Json{{"code", c}, {"verifier", kChallenge}, {"redirectUri", kRedirect}};
+       },
+       400, "invalid_grant"},
+      {"another redirect address",
+       [&](const std::string& c) {
+         return Json{
+             {"code", c}, {"verifier", kVerifier}, {"redirectUri", "http://127.0.0.1:1/callback"}};
+       },
+       400, "invalid_grant"},
+      {"an unknown code",
+       [&](const std::string&) {
+         return Json{{"code", "nope"}, {"verifier", kVerifier}, {"redirectUri", kRedirect}};
+       },
+       400, "invalid_grant", false},
+      {"no verifier",
+       [&](const std::string& c) {
+         return Json{{"code", c}, {"redirectUri", kRedirect}};
+       },
+       400, "invalid_request"},
+  };
+  for (const auto& c : cases) {
+    std::string code = new_code();
+    auto r = exchange(c.body(code));
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(error_code(r), c.code) << c.what;
+    if (c.uses_code && std::string(c.code) == "invalid_grant") {
+      // A refused exchange uses the code up: a guesser gets one try per code.
+      auto again = exchange({{"code", code}, {"verifier", kVerifier}, {"redirectUri", kRedirect}});
+      EXPECT_EQ(again->status, 400) << c.what;
+    }
+  }
+
+  std::string code = new_code();
+  Json right = {{"code", code}, {"verifier", kVerifier}, {"redirectUri", kRedirect}};
+  EXPECT_EQ(exchange(right)->status, 200);
+  EXPECT_EQ(exchange(right)->status, 400);  // used
+
+  std::string late = new_code();
+  server->advance_clock(301);
+  EXPECT_EQ(exchange({{"code", late}, {"verifier", kVerifier}, {"redirectUri", kRedirect}})->status,
+            400);
+}
+
+TEST_F(StandinTest, ChannelNamesABuildWhoseManifestAndPartsCheckOut) {
+  start();
+  std::string token = sign_in();
+  for (auto [id, build, manifest_of] : {std::tuple{"release", "1.0", &ContentFolder::old_manifest},
+                                        std::tuple{"beta", "1.1", &ContentFolder::new_manifest}}) {
+    const Manifest& expected = (content.*manifest_of)();
+    Json ch = channel(token, id);
+    EXPECT_EQ(ch["channel"], id);
+    EXPECT_EQ(ch["build"], build);
+    uint64_t total = 0;
+    for (const auto& f : expected.files) total += f.size;
+    EXPECT_EQ(ch["totalBytes"], total);
+    EXPECT_GT(ch["dlTokenExpires"].get<int64_t>(), server->now());
+    std::string dl = ch["dlToken"];
+
+    std::string url = ch["manifest"];
+    auto m = client->Get(path_of(url).c_str(), bearer(dl));
+    ASSERT_EQ(m->status, 200);
+    EXPECT_EQ(sha256_hex(m->body), ch["manifestSha256"]);
+    Manifest opened = open_signed_manifest(read_envelope(std::string_view(m->body)), "demo",
+                                           content.release_key());
+    EXPECT_EQ(opened, expected);
+
+    std::string base = path_of(url.substr(0, url.find("/manifests/")));
+    for (const auto& f : opened.files) {
+      for (const auto& c : f.chunks) {
+        std::string key = "chunks/" + c.hash.substr(0, 2) + "/" + c.hash + ".zst";
+        auto part = client->Get((base + "/" + key).c_str(), bearer(dl));
+        ASSERT_EQ(part->status, 200) << key;
+        std::string plain(c.size, '\0');
+        size_t n =
+            ZSTD_decompress(plain.data(), plain.size(), part->body.data(), part->body.size());
+        ASSERT_EQ(n, c.size);
+        EXPECT_EQ(sha256_hex(plain), c.hash);
+      }
+    }
+  }
+  Json release = channel(token, "release");
+  EXPECT_EQ(release["notes"], "First.");
+  EXPECT_TRUE(release["minLauncher"].is_null());
+  EXPECT_EQ(channel(token, "beta")["minLauncher"], "0.1.0");
+}
+
+TEST_F(StandinTest, ChannelRefusals) {
+  content.description()["games"][0]["grants"] = {"release"};
+  content.save();
+  start();
+  std::string token = sign_in();
+  struct Case {
+    std::string path;
+    std::optional<std::string> token;
+    int status;
+  };
+  const Case cases[] = {
+      {"/v1/launcher/games/demo/channels/release?platform=linux", std::nullopt, 401},
+      {"/v1/launcher/games/demo/channels/release?platform=linux", "forged.token", 401},
+      {"/v1/launcher/games/nope/channels/release?platform=linux", token, 404},
+      {"/v1/launcher/games/demo/channels/nightly?platform=linux", token, 404},
+      {"/v1/launcher/games/demo/channels/release?platform=macos", token, 404},
+      {"/v1/launcher/games/demo/channels/beta?platform=linux", token, 403},
+      {"/v1/launcher/games/demo/channels/release?platform=linux", token, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = c.token ? client->Get(c.path.c_str(), bearer(*c.token)) : client->Get(c.path.c_str());
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.status != 200) {
+      EXPECT_FALSE(error_code(r).empty()) << c.path;
+    }
+  }
+}
+
+TEST_F(StandinTest, DownloadsNeedAnUnexpiredTokenOfTheirBuild) {
+  start();
+  std::string token = sign_in();
+  Json release = channel(token, "release"), beta = channel(token, "beta");
+  std::string manifest = path_of(release["manifest"]);
+  std::string beta_manifest = path_of(beta["manifest"]);
+
+  EXPECT_EQ(client->Get(manifest.c_str())->status, 403);
+  EXPECT_EQ(client->Get(manifest.c_str(), bearer(token))->status, 403);  // the sign-in token
+  EXPECT_EQ(client->Get(manifest.c_str(), bearer(beta["dlToken"]))->status, 403);
+  EXPECT_EQ(client->Get(beta_manifest.c_str(), bearer(beta["dlToken"]))->status, 200);
+  std::string forged = release["dlToken"].get<std::string>();
+  forged[2] = forged[2] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(client->Get(manifest.c_str(), bearer(forged))->status, 403);
+
+  EXPECT_EQ(client->Get(manifest.c_str(), bearer(release["dlToken"]))->status, 200);
+  server->advance_clock(299);
+  EXPECT_EQ(client->Get(manifest.c_str(), bearer(release["dlToken"]))->status, 200);
+  server->advance_clock(1);
+  auto expired = client->Get(manifest.c_str(), bearer(release["dlToken"]));
+  EXPECT_EQ(expired->status, 403);
+  EXPECT_EQ(error_code(expired), "download_expired");
+  // Renewal: the same channel request gives a token that works again.
+  EXPECT_EQ(client->Get(manifest.c_str(), bearer(channel(token, "release")["dlToken"]))->status,
+            200);
+}
+
+TEST_F(StandinTest, DownloadsServeOnlyFilesInsideTheGamesFolder) {
+  start();
+  std::string dl = channel(sign_in(), "release")["dlToken"];
+  fs::path build = game_folder(content.path(), "demo");
+  fs::create_symlink(content.path() / "keys" / "token-secret", build / "chunks" / "link.zst");
+  fs::create_directory_symlink(content.path() / "keys", build / "keys");
+  std::string secret = kvr::testing::read_bytes(content.path() / "keys" / "token-secret");
+  const char* paths[] = {
+      "/downloads/demo/1.0/chunks/../../../../keys/token-secret",
+      "/downloads/demo/1.0/chunks/%2e%2e/%2e%2e/%2e%2e/%2e%2e/keys/token-secret",
+      "/downloads/demo/1.0/chunks/..%2f..%2f..%2f..%2fkeys%2ftoken-secret",
+      "/downloads/demo/1.0/chunks/link.zst",
+      "/downloads/demo/1.0/keys/token-secret",
+      "/downloads/demo/1.0/.hidden",
+      "/downloads/demo/1.0/chunks",
+      "/downloads/demo/..%2f..%2fkeys/token-secret",
+      "/downloads/demo/1.0/manifests/1.1.json",  // another build's manifest
+  };
+  for (const char* p : paths) {
+    auto r = client->Get(p, bearer(dl));
+    ASSERT_TRUE(r) << p;
+    EXPECT_NE(r->status, 200) << p;
+    EXPECT_EQ(r->body.find(secret.substr(0, 20)), std::string::npos) << p;
+  }
+}
+
+TEST_F(StandinTest, StatusNewsLeaderboardsAndSignOut) {
+  start();
+  std::string token = sign_in();
+  auto status = client->Get("/v1/launcher/games/demo/status", bearer(token));
+  ASSERT_EQ(status->status, 200);
+  EXPECT_EQ(Json::parse(status->body), (Json{{"account",
+                                              {{"id", "dev"},
+                                               {"email", "dev@kaverine.example"},
+                                               {"displayName", "Dev"},
+                                               {"verified", true}}},
+                                             {"grade", "owner"},
+                                             {"channels", {"beta", "release"}}}));
+  EXPECT_EQ(client->Get("/v1/launcher/games/demo/status")->status, 401);
+  EXPECT_EQ(client->Get("/v1/launcher/games/nope/status", bearer(token))->status, 404);
+
+  auto slugs = [&](const char* path) {
+    auto r = client->Get(path);
+    EXPECT_EQ(r->status, 200);
+    std::vector<std::string> out;
+    Json body = Json::parse(r->body);
+    for (const auto& p : body["posts"]) out.push_back(p["slug"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(slugs("/v1/content/posts?kind=news&limit=5"), (V{"second", "first"}));
+  EXPECT_EQ(slugs("/v1/content/posts?kind=news&limit=1"), (V{"second"}));
+  EXPECT_EQ(slugs("/v1/content/posts?game=demo&kind=devlog&limit=5"), (V{"demo-log"}));
+  EXPECT_EQ(slugs("/v1/content/posts?game=nope&kind=devlog&limit=5"), V{});
+  Json first = Json::parse(client->Get("/v1/content/posts?kind=news&limit=5")->body)["posts"][1];
+  EXPECT_EQ(first, (Json{{"id", "p1"},
+                         {"slug", "first"},
+                         {"title", "First"},
+                         {"summary", nullptr},
+                         {"publish_at", 1}}));
+
+  auto pvp = client->Post("/v1/pvp/demo/token", bearer(token), "{}", "application/json");
+  ASSERT_EQ(pvp->status, 200);
+  EXPECT_TRUE(Json::parse(pvp->body)["token"].is_string());
+  EXPECT_EQ(client->Post("/v1/pvp/demo/token", "{}", "application/json")->status, 401);
+  auto board = client->Get("/v1/pvp/demo/leaderboard?mode=ranked");
+  ASSERT_EQ(board->status, 200);
+  EXPECT_EQ(Json::parse(board->body)["entries"][0]["name"], "Ash");
+  EXPECT_EQ(client->Get("/v1/pvp/demo/leaderboard?mode=casual")->status, 404);
+
+  auto out = client->Post("/v1/auth/signout", bearer(token), "{}", "application/json");
+  EXPECT_EQ(out->status, 204);
+  EXPECT_TRUE(out->body.empty());
+  EXPECT_EQ(client->Get("/v1/launcher/games/demo/status", bearer(token))->status, 401);
+  EXPECT_EQ(client->Get("/v1/launcher/catalogue", bearer(token))->status, 401);
+  // Another sign-in of the same account is a token of its own and still holds.
+  std::string second = sign_in();
+  EXPECT_NE(second, token);
+  EXPECT_EQ(client->Get("/v1/launcher/games/demo/status", bearer(second))->status, 200);
+}
+
+TEST_F(StandinTest, FaultSwitchesSlowFailCutAndTamper) {
+  start();
+  std::string dl = channel(sign_in(), "release")["dlToken"];
+  const ManifestFile& world = content.old_manifest().files[1];
+  ASSERT_EQ(world.path, "data/world.pak");
+  std::string part =
+      "/downloads/demo/1.0/chunks/" + world.sha256.substr(0, 2) + "/" + world.sha256 + ".zst";
+  std::string good = client->Get(part.c_str(), bearer(dl))->body;
+
+  server->set_faults({{.path = "/v1/content/posts", .status = 503, .times = 1}});
+  EXPECT_EQ(client->Get("/v1/content/posts?kind=news")->status, 503);
+  EXPECT_EQ(client->Get("/v1/content/posts?kind=news")->status, 200);
+
+  server->set_faults({{.path = "/downloads/", .tamper = true, .times = 1}});
+  auto tampered = client->Get(part.c_str(), bearer(dl));
+  ASSERT_EQ(tampered->status, 200);
+  ASSERT_EQ(tampered->body.size(), good.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < good.size(); ++i) differ += good[i] != tampered->body[i];
+  EXPECT_EQ(differ, 1u);
+  EXPECT_EQ(client->Get(part.c_str(), bearer(dl))->body, good);
+
+  server->set_faults({{.path = "/downloads/", .cut = 1000}});
+  auto cut = client->Get(part.c_str(), bearer(dl));
+  EXPECT_TRUE(!cut || cut->body.size() < good.size());
+
+  server->set_faults({{.path = "/v1/content/posts", .delay_ms = 300}});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Get("/v1/content/posts?kind=news")->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+
+  // From outside the process: the same switches through the stand-in's own route.
+  server->set_faults({});
+  auto add = client->Post("/_standin/faults", R"([{"path":"/v1/launcher/catalogue","status":500}])",
+                          "application/json");
+  EXPECT_EQ(add->status, 204);
+  EXPECT_EQ(client->Get("/v1/launcher/catalogue")->status, 500);
+  EXPECT_EQ(client->Delete("/_standin/faults")->status, 204);
+  EXPECT_EQ(client->Get("/v1/launcher/catalogue")->status, 200);
+  EXPECT_EQ(client->Post("/_standin/faults", "[{}]", "application/json")->status, 400);
+}
+
+TEST_F(StandinTest, ServedRequestsAreRecordedForTests) {
+  start();
+  client->Get("/v1/content/posts?kind=news");
+  client->Get("/nothing/here");
+  auto served = server->served();
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[0].path, "/v1/content/posts");
+  EXPECT_EQ(served[0].status, 200);
+  EXPECT_EQ(served[1].status, 404);
+  server->clear_served();
+  EXPECT_TRUE(server->served().empty());
+}
+
+TEST(Pkce, MatchesTheS256ChallengeOnly) {
+  EXPECT_TRUE(pkce_matches(kVerifier, kChallenge));
+  EXPECT_FALSE(pkce_matches(kVerifier, std::string(kChallenge) + "="));
+  EXPECT_FALSE(pkce_matches(std::string(kVerifier) + "x", kChallenge));
+  EXPECT_FALSE(pkce_matches(kChallenge, kChallenge));    // the plain method is not accepted
+  EXPECT_FALSE(pkce_matches(std::string(42, 'a'), ""));  // too short for RFC 7636
+  EXPECT_FALSE(pkce_matches(std::string(129, 'a'), ""));
+}
+
+}  // namespace
+}  // namespace kvr::standin

@@ -1,0 +1,129 @@
+// The stand-in's content folder: what the local service serves and where it finds it.
+//
+//   standin.json                  accounts, games with their channels and builds, news, boards
+//   keys/catalogue-{env}.pem      development key that signs the catalogue (secret)
+//   keys/token-secret             development secret that signs sign-in and download tokens
+//   builds/{game}/                the make-build output of all the game's builds: chunks/,
+//                                 patches/ and manifests/{build}.json, the signed manifests
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/environment.hpp"
+#include "core/json.hpp"
+
+namespace kvr::standin {
+
+namespace fs = std::filesystem;
+
+struct Account {
+  std::string id;
+  std::string email;
+  std::optional<std::string> display_name;
+  bool verified = true;
+};
+
+struct Build {
+  std::string name;  // the build's name; its manifest is manifests/{name}.json
+  std::optional<std::string> notes;
+  std::optional<std::string> min_launcher;
+};
+
+struct Game {
+  json::Value game;  // the catalogue's game record without `you`, passed on as written
+  std::vector<Build> builds;
+  std::map<std::string, std::string> offers;  // channel id -> build name
+  std::string grade = "owner";
+  std::optional<std::vector<std::string>> grants;  // channels of a signed-in account; none: all
+  bool tester = false;
+
+  std::string id() const;  // game["id"]
+  const Build* build(const std::string& name) const;
+};
+
+struct Post {
+  std::string id;
+  std::string slug;
+  std::string title;
+  std::optional<std::string> summary;
+  int64_t publish_at = 0;
+  std::string kind = "news";
+  std::optional<std::string> game;
+};
+
+struct Content {
+  std::vector<Account> accounts;
+  std::vector<Game> games;
+  std::vector<Post> posts;
+  // game id -> mode -> the leaderboard's entries, passed on as written
+  std::map<std::string, std::map<std::string, json::Value>> leaderboards;
+
+  const Game* game(const std::string& id) const;
+  const Account* account(const std::string& id) const;
+};
+
+// Reads and checks standin.json of the folder: ids and build names must be safe to use as parts
+// of paths, every offered build must be listed and every listed build must have its manifest.
+// Throws kvr::Error.
+Content load_content(const fs::path& folder);
+
+// True for a relative path that stays below its folder: not empty, no "/" at the start, no
+// empty piece, no piece beginning with ".", no backslash, colon or control character.
+bool safe_relative_path(std::string_view path);
+
+fs::path catalogue_key_path(const fs::path& folder, Environment env);
+fs::path token_secret_path(const fs::path& folder);
+fs::path game_folder(const fs::path& folder, const std::string& game);
+// "manifests/{build}.json", below the game's folder.
+std::string manifest_path(const std::string& build);
+
+}  // namespace kvr::standin
+
+template <>
+struct kvr::json::Record<kvr::standin::Account> {
+  using T = kvr::standin::Account;
+  static constexpr std::string_view name = "Account";
+  static constexpr auto fields =
+      std::make_tuple(req("id", &T::id), req("email", &T::email),
+                      opt("displayName", &T::display_name), def("verified", &T::verified));
+};
+
+template <>
+struct kvr::json::Record<kvr::standin::Build> {
+  using T = kvr::standin::Build;
+  static constexpr std::string_view name = "Build";
+  static constexpr auto fields = std::make_tuple(req("name", &T::name), opt("notes", &T::notes),
+                                                 opt("minLauncher", &T::min_launcher));
+};
+
+template <>
+struct kvr::json::Record<kvr::standin::Game> {
+  using T = kvr::standin::Game;
+  static constexpr std::string_view name = "Game";
+  static constexpr auto fields = std::make_tuple(
+      req("game", &T::game), def("builds", &T::builds), def("offers", &T::offers),
+      def("grade", &T::grade), opt("grants", &T::grants), def("tester", &T::tester));
+};
+
+template <>
+struct kvr::json::Record<kvr::standin::Post> {
+  using T = kvr::standin::Post;
+  static constexpr std::string_view name = "Post";
+  static constexpr auto fields =
+      std::make_tuple(req("id", &T::id), req("slug", &T::slug), req("title", &T::title),
+                      opt("summary", &T::summary), req("publish_at", &T::publish_at),
+                      def("kind", &T::kind), opt("game", &T::game));
+};
+
+template <>
+struct kvr::json::Record<kvr::standin::Content> {
+  using T = kvr::standin::Content;
+  static constexpr std::string_view name = "Content";
+  static constexpr auto fields =
+      std::make_tuple(req("accounts", &T::accounts), req("games", &T::games),
+                      def("posts", &T::posts), def("leaderboards", &T::leaderboards));
+};

@@ -1,0 +1,589 @@
+#include "tools/standin/standin.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "tools/standin/pages.hpp"
+#include "tools/standin/tokens.hpp"
+
+namespace kvr::standin {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using Handler = std::function<void(const Request&, Response&)>;
+using Json = nlohmann::json;
+
+void error_reply(Response& res, int status, std::string_view code, std::string_view message) {
+  res.status = status;
+  Json body = {{"error", {{"code", code}, {"message", message}}}};
+  res.set_content(body.dump(), "application/json");
+}
+
+void json_reply(Response& res, const Json& value) {
+  res.status = 200;
+  res.set_content(value.dump(), "application/json");
+}
+
+std::optional<std::string> bearer(const Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (h.size() <= kPrefix.size() || h.compare(0, kPrefix.size(), kPrefix) != 0) {
+    return std::nullopt;
+  }
+  return h.substr(kPrefix.size());
+}
+
+std::string param(const Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+// The form of the launcher's loopback callback; any other target would leak the code.
+bool loopback_redirect(const std::string& uri) {
+  static const std::regex kForm(R"(http://127\.0\.0\.1:[0-9]{1,5}/callback)");
+  return std::regex_match(uri, kForm);
+}
+
+bool base64url_text(std::string_view s) {
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += httplib::detail::encode_query_param(k) + "=" + httplib::detail::encode_query_param(v);
+  }
+  return out;
+}
+
+std::string read_secret(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return random_bytes(32);  // tokens then last as long as the process
+  std::string text = read_file(path);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return base64url_decode(text);
+}
+
+uint64_t manifest_total_bytes(const std::string& envelope_text) {
+  // Our own manifest: its signature was made by make-build; the sizes only feed totalBytes.
+  Json env = Json::parse(envelope_text, nullptr, false);
+  if (!env.is_object() || !env["payload"].is_string()) return 0;
+  std::string payload = env["payload"].get<std::string>();
+  while (!payload.empty() && payload.back() == '=') payload.pop_back();
+  Json m = Json::parse(base64url_decode(payload), nullptr, false);
+  uint64_t total = 0;
+  if (m.is_object() && m["files"].is_array()) {
+    for (const auto& f : m["files"]) {
+      if (f.is_object() && f["size"].is_number_unsigned()) total += f["size"].get<uint64_t>();
+    }
+  }
+  return total;
+}
+
+struct Code {
+  std::string account;
+  std::string challenge;
+  std::string redirect_uri;
+  int64_t expires = 0;
+};
+
+}  // namespace
+
+struct Standin::Impl {
+  Standin& self;
+  Options options;
+  Content content;
+  Ed25519SigningKey catalogue_key;
+  TokenSigner tokens;
+  httplib::Server server;
+
+  std::mutex mutex;  // guards everything below
+  std::map<std::string, Code> codes;
+  std::set<std::string> signed_out;
+  std::vector<Fault> faults;
+  std::vector<Served> served;
+
+  Impl(Standin& s, Options o)
+      : self(s),
+        options(std::move(o)),
+        content(load_content(options.content)),
+        catalogue_key(with_context("read the catalogue key",
+                                   [&] {
+                                     return Ed25519SigningKey::read_pem(
+                                         catalogue_key_path(options.content, options.environment));
+                                   })),
+        tokens(with_context("read the token secret",
+                            [&] { return read_secret(token_secret_path(options.content)); })),
+        faults(options.faults) {}
+
+  std::optional<Fault> take_fault(const std::string& path) {
+    std::lock_guard lock(mutex);
+    for (auto& f : faults) {
+      if (f.times == 0 || path.compare(0, f.path.size(), f.path) != 0) continue;
+      if (f.times > 0) --f.times;
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  void route(const std::string& method, const std::string& pattern, Handler fn) {
+    auto wrapped = [this, fn](const Request& req, Response& res) {
+      auto fault = take_fault(req.path);
+      if (fault && fault->delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+      }
+      if (fault && fault->status > 0) {
+        error_reply(res, fault->status, "fault", "A fault switch of the stand-in answered.");
+      } else {
+        try {
+          fn(req, res);
+        } catch (const Error& e) {
+          error_reply(res, 500, "internal", e.text());
+        }
+      }
+      if (fault && fault->tamper && !res.body.empty()) res.body[res.body.size() / 2] ^= 0x5a;
+      if (fault && fault->cut >= 0 && size_t(fault->cut) < res.body.size()) {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        size_t cut = size_t(fault->cut);
+        std::string type = res.get_header_value("Content-Type");
+        res.set_content_provider(
+            body->size(), type.empty() ? "application/octet-stream" : type.c_str(),
+            [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+              if (offset >= cut) return false;  // drops the connection mid-body
+              sink.write(body->data() + offset, std::min(length, cut - offset));
+              return true;
+            });
+      }
+      std::lock_guard lock(mutex);
+      served.push_back({req.method, req.path, res.status});
+    };
+    if (method == "GET") server.Get(pattern, wrapped);
+    if (method == "POST") server.Post(pattern, wrapped);
+    if (method == "DELETE") server.Delete(pattern, wrapped);
+  }
+
+  // The account of a valid Bearer sign-in token; none without a header. A header that holds
+  // no valid token answers 401 and yields nullptr through `refused`.
+  const Account* signed_in(const Request& req, Response& res, bool& refused) {
+    refused = false;
+    auto token = bearer(req);
+    if (!token) return nullptr;
+    auto account_id = tokens.sign_in_account(*token);
+    bool revoked;
+    {
+      std::lock_guard lock(mutex);
+      revoked = signed_out.count(*token) > 0;
+    }
+    const Account* account = account_id && !revoked ? content.account(*account_id) : nullptr;
+    if (!account) {
+      refused = true;
+      error_reply(res, 401, "unauthorized", "Your sign-in has ended. Please sign in again.");
+    }
+    return account;
+  }
+
+  const Account* require_sign_in(const Request& req, Response& res) {
+    bool refused = false;
+    const Account* account = signed_in(req, res, refused);
+    if (!account && !refused) error_reply(res, 401, "unauthorized", "Please sign in first.");
+    return account;
+  }
+
+  Json you(const Game& g, const Account* account) const {
+    if (!account) {
+      return {{"visible", true},
+              {"install", false},
+              {"tester", false},
+              {"grade", "none"},
+              {"channels", Json::array()}};
+    }
+    Json channels = Json::array();
+    if (g.grants) {
+      for (const auto& c : *g.grants) channels.push_back(c);
+    } else {
+      for (const auto& [c, build] : g.offers) channels.push_back(c);
+    }
+    return {{"visible", true},
+            {"install", !g.offers.empty()},
+            {"tester", g.tester},
+            {"grade", g.grade},
+            {"channels", channels}};
+  }
+
+  Json channels_of(const Game& g, const Account* account) const {
+    return account ? you(g, account)["channels"] : Json::array();
+  }
+
+  void catalogue(const Request& req, Response& res) {
+    bool refused = false;
+    const Account* account = signed_in(req, res, refused);
+    if (refused) return;
+    Json games = Json::array();
+    for (const auto& g : content.games) {
+      Json game = g.game;
+      game["you"] = you(g, account);
+      games.push_back(std::move(game));
+    }
+    Json payload = {{"v", 1},
+                    {"env", environment_name(options.environment)},
+                    {"at", self.now()},
+                    {"account", account ? Json(account->email) : Json(nullptr)},
+                    {"games", std::move(games)}};
+    std::string text = base64url_encode(payload.dump());
+    json_reply(res,
+               {{"format", "kvr-catalogue"},
+                {"kid", fmt::format("dev-catalogue-{}", environment_name(options.environment))},
+                {"payload", text},
+                {"sig", base64url_encode(catalogue_key.sign(text))}});
+  }
+
+  void token_exchange(const Request& req, Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    auto text = [&](const char* k) {
+      return body.is_object() && body.contains(k) && body[k].is_string()
+                 ? std::optional(body[k].get<std::string>())
+                 : std::nullopt;
+    };
+    auto code = text("code"), verifier = text("verifier"), redirect = text("redirectUri");
+    if (!code || !verifier || !redirect) {
+      return error_reply(res, 400, "invalid_request",
+                         "The sign-in request needs code, verifier and redirectUri.");
+    }
+    std::optional<Code> found;
+    {
+      std::lock_guard lock(mutex);
+      auto it = codes.find(*code);
+      if (it != codes.end()) {
+        found = it->second;
+        codes.erase(it);  // a code is good for one exchange, right or wrong
+      }
+    }
+    if (!found || found->expires <= self.now() || found->redirect_uri != *redirect ||
+        !pkce_matches(*verifier, found->challenge)) {
+      return error_reply(res, 400, "invalid_grant",
+                         "This sign-in did not check out. Please start it again.");
+    }
+    json_reply(res, {{"token", tokens.sign_in_token(found->account)}});
+  }
+
+  void channel(const Request& req, Response& res) {
+    const Account* account = require_sign_in(req, res);
+    if (!account) return;
+    const Game* g = content.game(req.matches[1]);
+    if (!g) return error_reply(res, 404, "not_found", "There is no such game.");
+    std::string channel_id = req.matches[2];
+    auto offer = g->offers.find(channel_id);
+    if (offer == g->offers.end()) {
+      return error_reply(res, 404, "not_found", "This game has no such channel.");
+    }
+    std::string platform = param(req, "platform");
+    if (!platform.empty() && platform != "linux") {
+      return error_reply(res, 404, "not_found", "There is no build for that platform.");
+    }
+    Json granted = channels_of(*g, account);
+    if (std::find(granted.begin(), granted.end(), channel_id) == granted.end()) {
+      return error_reply(res, 403, "forbidden", "This account may not use that channel.");
+    }
+    const Build* b = g->build(offer->second);
+    std::string manifest =
+        read_file(game_folder(options.content, g->id()) / manifest_path(b->name));
+    int64_t expires = self.now() + options.download_token_seconds;
+    json_reply(res, {{"channel", channel_id},
+                     {"build", b->name},
+                     {"manifest", fmt::format("{}/downloads/{}/{}/{}", self.base_url(), g->id(),
+                                              b->name, manifest_path(b->name))},
+                     {"manifestSha256", sha256_hex(manifest)},
+                     {"totalBytes", manifest_total_bytes(manifest)},
+                     {"notes", b->notes ? Json(*b->notes) : Json(nullptr)},
+                     {"minLauncher", b->min_launcher ? Json(*b->min_launcher) : Json(nullptr)},
+                     {"dlToken", tokens.download_token(g->id(), b->name, expires)},
+                     {"dlTokenExpires", expires}});
+  }
+
+  void download(const Request& req, Response& res) {
+    std::string game_id = req.matches[1], build_name = req.matches[2], rest = req.matches[3];
+    const Game* g = content.game(game_id);
+    const Build* b = g ? g->build(build_name) : nullptr;
+    auto token = bearer(req);
+    // Every refusal of a download is 403: the launcher renews its download token on it.
+    if (!b || !token) return error_reply(res, 403, "forbidden", "A download token is needed.");
+    switch (tokens.check_download(*token, game_id, build_name, self.now())) {
+      case TokenSigner::Check::Ok:
+        break;
+      case TokenSigner::Check::Expired:
+        return error_reply(res, 403, "download_expired", "The download token has expired.");
+      case TokenSigner::Check::Invalid:
+        return error_reply(res, 403, "forbidden", "This download token is not valid here.");
+    }
+    // The game's builds share one folder of parts; of the manifests, a token reaches only its
+    // own build's.
+    fs::path folder = game_folder(options.content, game_id);
+    bool other_manifest = rest.starts_with("manifests/") && rest != manifest_path(build_name);
+    if (!safe_relative_path(rest) || other_manifest) {
+      return error_reply(res, 404, "not_found", "There is no such file.");
+    }
+    fs::path file = folder / rest;
+    std::error_code ec;
+    // Only regular files that really lie inside the game's folder, links resolved.
+    fs::path real = fs::weakly_canonical(file, ec);
+    fs::path root = fs::weakly_canonical(folder, ec);
+    auto rel = real.lexically_relative(root);
+    if (ec || rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(real, ec)) {
+      return error_reply(res, 404, "not_found", "There is no such file.");
+    }
+    res.status = 200;
+    res.set_content(read_file(real),
+                    rest.ends_with(".json") ? "application/json" : "application/octet-stream");
+  }
+
+  void status(const Request& req, Response& res) {
+    const Account* account = require_sign_in(req, res);
+    if (!account) return;
+    const Game* g = content.game(req.matches[1]);
+    if (!g) return error_reply(res, 404, "not_found", "There is no such game.");
+    json_reply(
+        res,
+        {{"account",
+          {{"id", account->id},
+           {"email", account->email},
+           {"displayName", account->display_name ? Json(*account->display_name) : Json(nullptr)},
+           {"verified", account->verified}}},
+         {"grade", g->grade},
+         {"channels", channels_of(*g, account)}});
+  }
+
+  void sign_out(const Request& req, Response& res) {
+    if (auto token = bearer(req)) {
+      std::lock_guard lock(mutex);
+      signed_out.insert(*token);
+    }
+    res.status = 204;
+  }
+
+  void posts(const Request& req, Response& res) {
+    std::string kind = param(req, "kind"), game = param(req, "game");
+    int64_t limit = 5;
+    try {
+      if (req.has_param("limit")) limit = std::stoll(param(req, "limit"));
+    } catch (const std::exception&) {
+      return error_reply(res, 400, "invalid_request", "limit must be a number.");
+    }
+    limit = std::clamp<int64_t>(limit, 0, 20);
+    Json list = Json::array();
+    for (const auto& p : content.posts) {
+      if (int64_t(list.size()) >= limit) break;
+      if (!kind.empty() && p.kind != kind) continue;
+      // With a game: that game's posts; without: the studio's own.
+      if (game.empty() ? p.game.has_value() : p.game != game) continue;
+      list.push_back({{"id", p.id},
+                      {"slug", p.slug},
+                      {"title", p.title},
+                      {"summary", p.summary ? Json(*p.summary) : Json(nullptr)},
+                      {"publish_at", p.publish_at}});
+    }
+    json_reply(res, {{"posts", list}});
+  }
+
+  void pvp_token(const Request& req, Response& res) {
+    const Account* account = require_sign_in(req, res);
+    if (!account) return;
+    if (!content.game(req.matches[1])) {
+      return error_reply(res, 404, "not_found", "There is no such game.");
+    }
+    json_reply(res,
+               {{"token", base64url_encode(random_bytes(24))}, {"expiresAt", self.now() + 3600}});
+  }
+
+  void leaderboard(const Request& req, Response& res) {
+    std::string game = req.matches[1], mode = param(req, "mode");
+    auto boards = content.leaderboards.find(game);
+    if (!content.game(game) || boards == content.leaderboards.end()) {
+      return error_reply(res, 404, "not_found", "This game has no leaderboards.");
+    }
+    auto board = boards->second.find(mode);
+    if (board == boards->second.end()) {
+      return error_reply(res, 404, "not_found", "There is no such leaderboard.");
+    }
+    json_reply(res, {{"game", game}, {"mode", mode}, {"entries", board->second}});
+  }
+
+  // The site's sign-in page: a development account is picked, and the browser goes back to
+  // the launcher's loopback callback with a one-time code bound to the PKCE challenge.
+  std::optional<std::string> sign_in_request_error(const Request& req) {
+    std::string challenge = param(req, "challenge"), redirect = param(req, "redirect_uri"),
+                state = param(req, "state");
+    if (challenge.size() != 43 || !base64url_text(challenge))
+      return "The sign-in challenge is missing or malformed.";
+    if (!loopback_redirect(redirect))
+      return "The sign-in must return to the launcher on 127.0.0.1.";
+    if (state.empty() || state.size() > 512) return "The sign-in state is missing.";
+    return std::nullopt;
+  }
+
+  void sign_in_page_get(const Request& req, Response& res) {
+    if (auto err = sign_in_request_error(req)) {
+      res.status = 400;
+      return res.set_content(message_page("This sign-in link is not valid", *err),
+                             "text/html; charset=utf-8");
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (options.sign_in_as) return redirect_with_code(req, res, *options.sign_in_as);
+    res.set_content(account_page(content.accounts, param(req, "challenge"),
+                                 param(req, "redirect_uri"), param(req, "state")),
+                    "text/html; charset=utf-8");
+  }
+
+  void sign_in_page_post(const Request& req, Response& res) {
+    if (auto err = sign_in_request_error(req)) {
+      res.status = 400;
+      return res.set_content(message_page("This sign-in link is not valid", *err),
+                             "text/html; charset=utf-8");
+    }
+    std::string redirect = param(req, "redirect_uri"), state = param(req, "state");
+    res.set_header("Cache-Control", "no-store");
+    if (req.has_param("cancel")) {
+      return res.set_redirect(redirect + "?" +
+                              form_encode({{"error", "access_denied"}, {"state", state}}));
+    }
+    redirect_with_code(req, res, param(req, "account"));
+  }
+
+  // Back to the launcher's callback with a one-time code for the account, bound to the
+  // request's PKCE challenge and redirect address.
+  void redirect_with_code(const Request& req, Response& res, const std::string& account_id) {
+    const Account* account = content.account(account_id);
+    if (!account) {
+      res.status = 400;
+      return res.set_content(
+          message_page("No such account", "Pick one of the development accounts."),
+          "text/html; charset=utf-8");
+    }
+    std::string redirect = param(req, "redirect_uri");
+    std::string code = base64url_encode(random_bytes(24));
+    {
+      std::lock_guard lock(mutex);
+      int64_t now = self.now();
+      std::erase_if(codes, [now](const auto& entry) { return entry.second.expires <= now; });
+      codes[code] = {account->id, param(req, "challenge"), redirect, now + options.code_seconds};
+    }
+    res.set_redirect(redirect + "?" +
+                     form_encode({{"code", code}, {"state", param(req, "state")}}));
+  }
+
+  void routes() {
+    using namespace std::placeholders;
+    auto bind = [this](void (Impl::*fn)(const Request&, Response&)) {
+      return [this, fn](const Request& req, Response& res) { (this->*fn)(req, res); };
+    };
+    route("GET", "/v1/launcher/catalogue", bind(&Impl::catalogue));
+    route("POST", "/v1/launcher/token", bind(&Impl::token_exchange));
+    route("GET", R"(/v1/launcher/games/([^/]+)/channels/([^/]+))", bind(&Impl::channel));
+    route("GET", R"(/v1/launcher/games/([^/]+)/status)", bind(&Impl::status));
+    route("POST", "/v1/auth/signout", bind(&Impl::sign_out));
+    route("GET", "/v1/content/posts", bind(&Impl::posts));
+    route("POST", R"(/v1/pvp/([^/]+)/token)", bind(&Impl::pvp_token));
+    route("GET", R"(/v1/pvp/([^/]+)/leaderboard)", bind(&Impl::leaderboard));
+    route("GET", R"(/downloads/([^/]+)/([^/]+)/(.+))", bind(&Impl::download));
+    route("GET", "/launcher/signin", bind(&Impl::sign_in_page_get));
+    route("POST", "/launcher/signin", bind(&Impl::sign_in_page_post));
+    // Runtime fault switches, for demos driven from outside the process.
+    route("POST", "/_standin/faults", [this](const Request& req, Response& res) {
+      try {
+        auto more = json::read<std::vector<Fault>>(req.body);
+        std::lock_guard lock(mutex);
+        faults.insert(faults.end(), more.begin(), more.end());
+        res.status = 204;
+      } catch (const Error& e) {
+        error_reply(res, 400, "invalid_request", e.text());
+      }
+    });
+    route("DELETE", "/_standin/faults", [this](const Request&, Response& res) {
+      std::lock_guard lock(mutex);
+      faults.clear();
+      res.status = 204;
+    });
+    auto not_found = [](const Request&, Response& res) {
+      error_reply(res, 404, "not_found", "There is nothing here.");
+    };
+    route("GET", ".*", not_found);
+    route("POST", ".*", not_found);
+    route("DELETE", ".*", not_found);
+  }
+};
+
+Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  if (impl_->options.sign_in_as && !impl_->content.account(*impl_->options.sign_in_as)) {
+    throw message_error(
+        fmt::format("there is no account {} to sign in as", *impl_->options.sign_in_as));
+  }
+  // Idle keep-alive connections of the launcher's pool (eight part downloads and the API) each
+  // hold a worker; with too few, a new request would wait for one of them to time out.
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  impl_->routes();
+}
+
+Standin::~Standin() { stop(); }
+
+void Standin::start() {
+  auto& server = impl_->server;
+  if (impl_->options.port == 0) {
+    port_ = server.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1;
+  }
+  if (port_ <= 0) {
+    throw system_error(errno, fmt::format("listen on 127.0.0.1:{}", impl_->options.port));
+  }
+  thread_ = std::thread([&server] { server.listen_after_bind(); });
+  // The socket already listens; wait for the accept loop so that stop() can end it.
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void Standin::stop() {
+  if (thread_.joinable()) {
+    impl_->server.stop();
+    thread_.join();
+  }
+}
+
+std::string Standin::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+int64_t Standin::now() const { return int64_t(std::time(nullptr)) + clock_offset_.load(); }
+
+void Standin::set_faults(std::vector<Fault> faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults = std::move(faults);
+}
+
+std::vector<Served> Standin::served() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->served;
+}
+
+void Standin::clear_served() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->served.clear();
+}
+
+}  // namespace kvr::standin

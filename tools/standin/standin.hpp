@@ -1,0 +1,90 @@
+// A local stand-in of the studio's service, for development, tests and demos: the service API
+// under "/v1", the browser sign-in page of the site, and the token-guarded build downloads, all
+// from one content folder, over plain HTTP on 127.0.0.1 only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/environment.hpp"
+#include "core/json.hpp"
+#include "tools/standin/content.hpp"
+
+namespace kvr::standin {
+
+// A fault switch: requests whose path begins with `path` are slowed, refused, cut or tampered.
+struct Fault {
+  std::string path;
+  int64_t delay_ms = 0;  // wait this long before answering
+  int status = 0;        // answer with this status and an error body instead
+  int64_t cut = -1;      // send only this many bytes of the body, then drop the connection
+  bool tamper = false;   // flip one byte in the middle of the body
+  int64_t times = -1;    // how many matching requests it touches; -1: every one
+};
+
+struct Options {
+  fs::path content;
+  int port = 0;  // 0: a port chosen by the system
+  Environment environment = Environment::Production;
+  int64_t download_token_seconds = 300;
+  int64_t code_seconds = 300;  // how long a sign-in code may wait for its exchange
+  // When set, the sign-in page skips the account choice and signs this account in at once, so
+  // tests and scripted demos need no browser that clicks.
+  std::optional<std::string> sign_in_as;
+  std::vector<Fault> faults;
+};
+
+// One answered request, for tests that count what the launcher asked for.
+struct Served {
+  std::string method;
+  std::string path;
+  int status = 0;
+};
+
+class Standin {
+ public:
+  // Reads the content folder and the keys; throws kvr::Error when they are unusable.
+  explicit Standin(Options options);
+  ~Standin();
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own until stop().
+  void start();
+  void stop();
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:{port}"
+
+  void set_faults(std::vector<Fault> faults);
+  // Moves the stand-in's clock, so tests can let download tokens and codes expire.
+  void advance_clock(int64_t seconds) { clock_offset_ += seconds; }
+  int64_t now() const;
+
+  std::vector<Served> served() const;
+  void clear_served();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int64_t> clock_offset_{0};
+};
+
+}  // namespace kvr::standin
+
+template <>
+struct kvr::json::Record<kvr::standin::Fault> {
+  using T = kvr::standin::Fault;
+  static constexpr std::string_view name = "Fault";
+  static constexpr auto fields = std::make_tuple(
+      req("path", &T::path), def("delay_ms", &T::delay_ms), def("status", &T::status),
+      def("cut", &T::cut), def("tamper", &T::tamper), def("times", &T::times));
+};
