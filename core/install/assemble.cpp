@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -133,6 +135,41 @@ std::optional<std::string> local_copy(const ChunkPlaces& places, const ChunkPair
   return std::nullopt;
 }
 
+// Reads and proves the chunks of the files to assemble a few ahead of the writer, on threads of
+// their own, so that the proof of one chunk overlaps the write and whole-file hash of the one
+// before. The writer still takes them strictly in order; only reading runs ahead.
+class ChunkProver {
+ public:
+  static constexpr size_t kAhead = 6;  // at most this many chunks (4 MiB each) held ahead
+
+  ChunkProver(const ChunkPlaces& places, std::vector<const ChunkPair*> order)
+      : places_(places), order_(std::move(order)) {
+    while (pending_.size() < kAhead && next_ < order_.size()) start();
+  }
+  ChunkProver(const ChunkProver&) = delete;
+  ChunkProver& operator=(const ChunkProver&) = delete;
+
+  // The proven local copy of the next chunk in order, or none.
+  std::optional<std::string> take() {
+    std::optional<std::string> bytes = pending_.front().get();
+    pending_.pop_front();
+    if (next_ < order_.size()) start();
+    return bytes;
+  }
+
+ private:
+  void start() {
+    const ChunkPair* chunk = order_[next_++];
+    pending_.push_back(
+        std::async(std::launch::async, [this, chunk] { return local_copy(places_, *chunk); }));
+  }
+
+  const ChunkPlaces& places_;
+  std::vector<const ChunkPair*> order_;
+  size_t next_ = 0;
+  std::deque<std::future<std::optional<std::string>>> pending_;
+};
+
 IndexedFile indexed_file(const std::filesystem::path& install_dir, const ManifestFile& file) {
   struct stat st {};
   if (::stat(install_file_path(staging_dir(install_dir), file.path).c_str(), &st) != 0 &&
@@ -152,6 +189,12 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
     if (!patched_paths.contains(file->path)) total += file->size;
   }
   uint64_t done = 0;
+  std::vector<const ChunkPair*> order;
+  for (const ManifestFile* file : files_to_fix) {
+    if (patched_paths.contains(file->path)) continue;
+    for (const ChunkPair& chunk : file->chunks) order.push_back(&chunk);
+  }
+  ChunkProver prover(chunk_places, std::move(order));
 
   for (const ManifestFile* file : files_to_fix) {
     if (patched_paths.contains(file->path)) continue;
@@ -162,7 +205,7 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
     Sha256 whole;
 
     for (const ChunkPair& chunk : file->chunks) {
-      std::optional<std::string> bytes = local_copy(chunk_places, chunk);
+      std::optional<std::string> bytes = prover.take();
       if (!bytes) {
         const auto it = chunk_places.find(chunk.hash);
         if (it != chunk_places.end()) {

@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the stable output buffer
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -22,7 +24,10 @@ namespace kvr {
 
 namespace {
 
-constexpr size_t kWriteStep = 8 * 1024;
+// Patch bytes given to the decoder per call, and how much output it makes between two releases
+// of the mapped pages.
+constexpr size_t kFeedStep = 1024;  // a few blocks: a small patch makes much output
+constexpr size_t kDropStep = 32 << 20;
 
 class Fd {
  public:
@@ -67,10 +72,53 @@ class Mapping {
   Mapping& operator=(const Mapping&) = delete;
   const void* data() const { return data_; }
   size_t size() const { return size_; }
+  void drop_pages() const {
+    if (data_) ::madvise(data_, size_, MADV_DONTNEED);
+  }
 
  private:
   void* data_ = nullptr;
   size_t size_ = 0;
+};
+
+// The output file mapped for writing at its largest allowed size, its space reserved first so
+// that a full disk is an error here and not a fault while the mapping is written.
+class OutputMapping {
+ public:
+  OutputMapping(int fd, uint64_t size) : fd_(fd), size_(size_t(size)) {
+    if (size_ == 0) {
+      data_ = &empty_;
+      return;
+    }
+    if (const int rc = ::posix_fallocate(fd, 0, off_t(size)); rc != 0) throw system_error(rc);
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) throw system_error(errno);
+    data_ = p;
+    mapped_ = true;
+  }
+  ~OutputMapping() {
+    if (mapped_) ::munmap(data_, size_);
+  }
+  OutputMapping(const OutputMapping&) = delete;
+  OutputMapping& operator=(const OutputMapping&) = delete;
+
+  void* data() const { return data_; }
+  void drop_pages() const {
+    if (mapped_) ::madvise(data_, size_, MADV_DONTNEED);
+  }
+  // Unmaps and cuts the file to the bytes actually decoded.
+  void close(size_t length) {
+    if (mapped_) ::munmap(data_, size_);
+    mapped_ = false;
+    if (::ftruncate(fd_, off_t(length)) != 0) throw system_error(errno);
+  }
+
+ private:
+  int fd_;
+  size_t size_;
+  void* data_ = nullptr;
+  bool mapped_ = false;
+  char empty_ = 0;
 };
 
 struct DctxFree {
@@ -79,18 +127,6 @@ struct DctxFree {
 
 Error zstd_error(size_t code) {
   return message_error(fmt::format("patch: {}", ZSTD_getErrorName(code)));
-}
-
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(errno);
-    }
-    data += n;
-    size -= size_t(n);
-  }
 }
 
 bool is_regular(const std::filesystem::path& path) {
@@ -117,32 +153,50 @@ void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
   Mapping old(old_file);
   create_dirs(output.parent_path());
 
+  // One whole frame and nothing after it: the reference prefix covers the first frame only.
+  const size_t frame = ZSTD_findFrameCompressedSize(patch.data(), patch.size());
+  if (ZSTD_isError(frame)) throw message_error("patch: not one whole zstd frame");
+  if (frame != patch.size()) throw message_error("patch: data after its frame");
+
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) throw message_error("patch: out of memory");
   size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);
   if (ZSTD_isError(rc)) throw zstd_error(rc);
+  // The output file itself is the decoder's window, so a patch of a large file costs no buffer
+  // of the file's size.
+  rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
+  if (ZSTD_isError(rc)) throw zstd_error(rc);
   rc = ZSTD_DCtx_refPrefix(dctx.get(), old.data(), old.size());
   if (ZSTD_isError(rc)) throw zstd_error(rc);
 
-  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd out(::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) throw system_error(errno);
+  OutputMapping target(out.get(), max_size);
 
-  char buf[kWriteStep];
-  ZSTD_inBuffer in{patch.data(), patch.size(), 0};
-  uint64_t written = 0;
-  size_t last = 1;  // 0 once the frame has ended and is flushed
-  while (last != 0) {
-    ZSTD_outBuffer o{buf, sizeof buf, 0};
+  ZSTD_outBuffer o{target.data(), size_t(max_size), 0};
+  ZSTD_inBuffer in{patch.data(), 0, 0};
+  size_t dropped_at = 0;
+  for (size_t last = 1; last != 0;) {
+    in.size = std::min(patch.size(), in.pos + kFeedStep);
     const size_t in_before = in.pos;
+    const size_t out_before = o.pos;
     last = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (o.pos == o.size && (ZSTD_isError(last) || (last != 0 && in.pos == in_before))) {
+      throw message_error("patch: decodes to more than the file's size");
+    }
     if (ZSTD_isError(last)) throw zstd_error(last);
-    if (o.pos == 0 && in.pos == in_before) throw message_error("patch: cut off inside its frame");
-    written += o.pos;
-    if (written > max_size) throw message_error("patch: decodes to more than the file's size");
-    write_all(out.get(), buf, o.pos);
+    if (last != 0 && in.pos == in_before && o.pos == out_before && in.size == patch.size()) {
+      throw message_error("patch: cut off inside its frame");
+    }
+    // Pages of both files stay in the page cache; letting go of them here keeps the process
+    // small, and the few that later matches reach are mapped in again.
+    if (o.pos - dropped_at >= kDropStep) {
+      old.drop_pages();
+      target.drop_pages();
+      dropped_at = o.pos;
+    }
   }
-  // The reference prefix covers one frame only; anything after it would decode without it.
-  if (in.pos != in.size) throw message_error("patch: data after its frame");
+  target.close(o.pos);
   out.close();
 }
 

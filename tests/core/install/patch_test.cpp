@@ -43,6 +43,15 @@ TEST_F(PatchFixture, DecodesAgainstTheOldFileIntoANewFolder) {
   EXPECT_TRUE(read_bytes(out) == new_bytes);
 }
 
+TEST_F(PatchFixture, TheOutputHasTheDecodedLengthWhateverTheLimit) {
+  const std::string patch = zstd_frame(new_bytes, old_bytes);
+  apply_patch(dir / "old.bin", patch, dir / "out", new_bytes.size() + 4096);
+  EXPECT_EQ(fs::file_size(dir / "out"), new_bytes.size());
+  EXPECT_TRUE(read_bytes(dir / "out") == new_bytes);
+  apply_patch(dir / "old.bin", zstd_frame(""), dir / "empty", 0);
+  EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+}
+
 TEST_F(PatchFixture, AnEmptyOldFileServesAsAnEmptyPrefix) {
   write_bytes(dir / "empty", "");
   const std::string patch = zstd_frame("brand new");
