@@ -136,7 +136,7 @@ class EndToEnd : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<Standin> server;
   Product product;
-  CatalogueState state;
+  App state;
 };
 
 TEST_F(EndToEnd, InstallThenUpdateByPatchAndChunks) {
