@@ -35,16 +35,11 @@ struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// The bandwidth wait, in short steps so that a stop request cuts it short; the part that was
-// already fetched is stored either way.
+// The bandwidth wait; a stop request cuts it short. The part that was already fetched is stored
+// either way.
 void wait_for_bandwidth(BandwidthMeter::Clock::duration wait, const InstallControl& control) {
-  const auto until = BandwidthMeter::Clock::now() + wait;
-  while (!control.cancelled()) {
-    const auto now = BandwidthMeter::Clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(
-        std::min<BandwidthMeter::Clock::duration>(until - now, std::chrono::milliseconds(200)));
-  }
+  if (wait <= BandwidthMeter::Clock::duration::zero()) return;
+  control.wait_until_or_cancelled(BandwidthMeter::Clock::now() + wait);
 }
 
 void write_whole(const std::filesystem::path& path, std::string_view bytes) {

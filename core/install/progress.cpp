@@ -68,6 +68,11 @@ void InstallControl::wait_while_paused() const {
   wake_.wait(lock, [this] { return !paused() || cancelled(); });
 }
 
+void InstallControl::wait_until_or_cancelled(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(wake_mutex_);
+  wake_.wait_until(lock, deadline, [this] { return cancelled(); });
+}
+
 void check_control(const InstallControl& control) {
   control.wait_while_paused();
   if (control.cancelled()) throw Error(Cancelled{});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,8 @@ class InstallControl {
 
   // Blocks while paused and not cancelled; returns as soon as either changes.
   void wait_while_paused() const;
+  // Blocks until `deadline` or a stop, whichever comes first.
+  void wait_until_or_cancelled(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   void changed();

@@ -107,6 +107,23 @@ TEST(InstallControl, PausedControlPointWakesAtOnceOnResumeOrStop) {
   }
 }
 
+TEST(InstallControl, TimedWaitEndsAtItsDeadlineOrAtOnceOnStop) {
+  InstallControl control;
+  auto start = Clock::now();
+  control.wait_until_or_cancelled(start + 100ms);
+  EXPECT_GE(Clock::now() - start, 100ms);
+
+  auto wait = std::async(std::launch::async, [&] {
+    control.wait_until_or_cancelled(Clock::now() + 60s);
+    return Clock::now();
+  });
+  EXPECT_EQ(wait.wait_for(100ms), std::future_status::timeout);
+  const auto stopped = Clock::now();
+  control.cancel();
+  ASSERT_EQ(wait.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(wait.get() - stopped, 50ms);
+}
+
 TEST(InstallControl, PauseAndResumeMayAlternate) {
   InstallControl control;
   std::atomic<int> passed{0};
