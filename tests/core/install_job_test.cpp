@@ -12,6 +12,7 @@
 #include "core/folders.hpp"
 #include "core/games.hpp"
 #include "core/install/install_folder.hpp"
+#include "tests/core/api/test_server.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
@@ -118,9 +119,10 @@ class InstallJobTest : public ::testing::Test {
     std::string secret = read_file(standin::token_secret_path(content_.path()));
     while (!secret.empty() && secret.back() == '\n') secret.pop_back();
     secret = base64url_decode(secret);
-    App app{new_api_client(Environment::Production,
-                           standin::TokenSigner(secret).sign_in_token("dev"), p_),
-            Settings{}, Catalogue{}};
+    App app{
+        new_api_client(Environment::Production, standin::TokenSigner(secret).sign_in_token("dev"),
+                       p_, test::test_options()),
+        Settings{}, Catalogue{}};
     app.catalogue->games.push_back(g);
     auto state = std::make_unique<AppState>(std::move(app));
     return state;
