@@ -309,13 +309,7 @@ TEST_F(InstallJobTest, FullDiskIsRefusedWithTheSpaceNeeded) {
   file.sha256 = std::string(64, 'a');
   file.chunks.push_back({file.sha256, size});
   m.files.push_back(file);
-  Envelope e;
-  e.format = "demo-signed-manifest";
-  e.kid = "k";
-  e.payload = base64url_encode(write_manifest(m));
-  e.sig = base64url_encode(key.sign(e.payload));
-  write_atomic(standin::game_folder(content_.path(), "demo") / standin::manifest_path("huge"),
-               write_envelope(e));
+  standin::testing::write_signed_manifest(standin::game_folder(content_.path(), "demo"), m, key);
   content_.description()["games"][0]["builds"].push_back({{"name", "huge"}});
   content_.description()["games"][0]["offers"]["release"] = "huge";
   start_server();

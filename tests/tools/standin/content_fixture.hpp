@@ -36,6 +36,18 @@ inline std::string zstd_compress(std::string_view bytes) {
   return out;
 }
 
+// Signs the manifest into its envelope as manifests/{build}.json of a game's folder.
+inline void write_signed_manifest(const fs::path& folder, const Manifest& m,
+                                  const Ed25519SigningKey& release_key) {
+  Envelope e;
+  e.format = "demo-signed-manifest";
+  e.kid = "demo-release";
+  e.payload = base64url_encode(write_manifest(m));
+  e.sig = base64url_encode(release_key.sign(e.payload));
+  create_dirs(folder / "manifests");
+  write_atomic(folder / manifest_path(m.build), write_envelope(e));
+}
+
 // Writes one build into a game's folder as make-build lays it out: chunks/{2 hex}/{hash}.zst for
 // every file (one chunk each) and the signed manifest as manifests/{build}.json.
 inline Manifest write_build(const fs::path& folder, const std::string& name,
@@ -62,13 +74,7 @@ inline Manifest write_build(const fs::path& folder, const std::string& name,
     f.exec = path.starts_with("bin/");
     m.files.push_back(f);
   }
-  Envelope e;
-  e.format = "demo-signed-manifest";
-  e.kid = "demo-release";
-  e.payload = base64url_encode(write_manifest(m));
-  e.sig = base64url_encode(release_key.sign(e.payload));
-  create_dirs(folder / "manifests");
-  write_atomic(folder / manifest_path(name), write_envelope(e));
+  write_signed_manifest(folder, m, release_key);
   return m;
 }
 
