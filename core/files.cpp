@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,13 +9,9 @@
 #include <cerrno>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "core/error.hpp"
 
 namespace kvr {
-
-namespace {
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -27,8 +24,6 @@ void write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(size_t(n));
   }
 }
-
-}  // namespace
 
 void create_dirs(const fs::path& dir) {
   if (dir.empty()) return;

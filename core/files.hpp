@@ -23,6 +23,10 @@ uint64_t free_space(const fs::path& path);
 // Creates `dir` and its missing parents (0777 before the umask); throws the system error.
 void create_dirs(const fs::path& dir);
 
+// Writes all of `bytes` to `fd`, again after an interruption or a short write; throws the system
+// error.
+void write_all(int fd, std::string_view bytes);
+
 // Reads a whole file; throws the system error.
 std::string read_file(const fs::path& path);
 

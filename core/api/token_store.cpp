@@ -54,18 +54,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-void write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(errno);
-    }
-    if (n == 0) throw system_error(SystemError::Kind::Other, "failed to write whole buffer");
-    bytes.remove_prefix(size_t(n));
-  }
-}
-
 }  // namespace
 
 std::filesystem::path token_file_path(Environment env, const Product& p) {
@@ -107,7 +95,7 @@ void write_token(Environment env, std::string_view token, const Product& p) {
     return f;
   });
   try {
-    write_whole(fd, token);
+    write_all(fd, token);
     if (::fsync(fd) != 0) throw system_error(errno);
   } catch (...) {
     ::close(fd);

@@ -13,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_folder.hpp"
@@ -25,37 +26,6 @@ namespace kvr {
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw system_error(errno);
-  }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(errno);
-    }
-    data += n;
-    size -= size_t(n);
-  }
-}
 
 // The staged copy behind a 1 MiB buffer; a chunk larger than what is left goes straight through
 // after a flush.
@@ -71,7 +41,7 @@ class StagedFile {
     if (bytes.size() > kWriteBuffer - used_) {
       flush();
       if (bytes.size() >= kWriteBuffer) {
-        write_all(fd_.get(), bytes.data(), bytes.size());
+        write_all(fd_.get(), bytes);
         return;
       }
     }
@@ -86,7 +56,7 @@ class StagedFile {
 
  private:
   void flush() {
-    write_all(fd_.get(), buffer_.get(), used_);
+    write_all(fd_.get(), std::string_view(buffer_.get(), used_));
     used_ = 0;
   }
 

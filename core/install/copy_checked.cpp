@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/manifest.hpp"
@@ -19,25 +20,6 @@
 namespace kvr {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw system_error(errno);
-  }
-
- private:
-  int fd_;
-};
 
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -60,14 +42,7 @@ void copy_contents(int in, int out) {
     } else {
       if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kStep);
       n = ::read(in, buffer.get(), kStep);
-      for (ssize_t off = 0; n > 0 && off < n;) {
-        const ssize_t w = ::write(out, buffer.get() + off, size_t(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          throw system_error(errno);
-        }
-        off += w;
-      }
+      if (n > 0) write_all(out, std::string_view(buffer.get(), size_t(n)));
     }
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -14,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
@@ -28,26 +29,6 @@ namespace {
 // of the mapped pages.
 constexpr size_t kFeedStep = 1024;  // a few blocks: a small patch makes much output
 constexpr size_t kDropStep = 32 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is seen.
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw system_error(errno);
-  }
-
- private:
-  int fd_;
-};
 
 // A read-only view of a whole file.
 class Mapping {

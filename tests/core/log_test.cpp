@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "tests/core/install/scoped_data_dir.hpp"
+#include "tests/core/install/test_files.hpp"
 
 namespace kvr {
 namespace {
@@ -30,27 +32,14 @@ int64_t now_seconds() {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("KVR_DATA_DIR")) saved_ = old;
-    char tmpl[] = "/tmp/kvr-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("KVR_DATA_DIR", (dir_ / "data").c_str(), 1);
     p_ = product();
     p_.env_prefix = "KVR";
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    if (saved_) {
-      ::setenv("KVR_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("KVR_DATA_DIR");
-    }
   }
   fs::path log() const { return dir_ / "data/launcher.log"; }
   fs::path old() const { return dir_ / "data/launcher.log.old"; }
 
-  std::optional<std::string> saved_;
-  fs::path dir_;
+  testing::TempDir dir_;
+  testing::ScopedDataDir data_dir_{dir_ / "data"};
   Product p_;
 };
 

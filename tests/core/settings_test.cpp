@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/files.hpp"
+#include "tests/core/install/scoped_data_dir.hpp"
+#include "tests/core/install/test_files.hpp"
 
 namespace kvr {
 namespace {
@@ -18,21 +20,8 @@ namespace {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("KVR_DATA_DIR")) saved_ = old;
-    char tmpl[] = "/tmp/kvr-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("KVR_DATA_DIR", (dir_ / "data").c_str(), 1);
     p_ = product();
     p_.env_prefix = "KVR";
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    if (saved_) {
-      ::setenv("KVR_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("KVR_DATA_DIR");
-    }
   }
   std::filesystem::path file() const { return dir_ / "data/launcher-settings.json"; }
   void put(std::string_view text) {
@@ -40,8 +29,8 @@ class SettingsTest : public ::testing::Test {
     std::ofstream(file(), std::ios::binary) << text;
   }
 
-  std::optional<std::string> saved_;
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
+  testing::ScopedDataDir data_dir_{dir_ / "data"};
   Product p_;
 };
 

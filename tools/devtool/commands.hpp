@@ -2,6 +2,7 @@
 // stdout and returns the exit status; errors are thrown as kvr::Error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@ using Args = std::vector<std::string>;
 struct UsageError {
   std::string message;
 };
+
+// Reads the next word, the value of the option being handled.
+using OptionValue = std::function<std::string()>;
+
+// Hands each word that starts with "--" to `option`, which takes its values through `value` and
+// returns false for an option it does not know; returns the other words in order. Throws
+// UsageError "{option} needs a value" and "unknown option {option}".
+std::vector<std::string> parse_options(
+    const Args& args,
+    const std::function<bool(const std::string& option, const OptionValue& value)>& option);
 
 int chunk(const Args& args);
 int keygen(const Args& args);

@@ -40,34 +40,28 @@ struct Options {
 
 Options parse(const Args& args) {
   Options o;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const auto value = [&] {
-      if (i + 1 >= args.size()) throw UsageError{fmt::format("{} needs a value", a)};
-      return args[++i];
-    };
-    if (a == "--verify") {
-      o.verify = true;
-    } else if (a == "--parts") {
-      o.parts = value();
-    } else if (a == "--limit") {
-      const std::string v = value();
-      size_t used = 0;
-      try {
-        o.limit = std::stoull(v, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used == 0 || used != v.size() || v[0] == '-') {
-        throw UsageError{fmt::format("--limit takes bytes per second, not {}", v)};
-      }
-    } else if (a.starts_with("--")) {
-      throw UsageError{fmt::format("unknown option {}", a)};
-    } else {
-      positional.push_back(a);
-    }
-  }
+  const std::vector<std::string> positional =
+      parse_options(args, [&](const std::string& a, const OptionValue& value) {
+        if (a == "--verify") {
+          o.verify = true;
+        } else if (a == "--parts") {
+          o.parts = value();
+        } else if (a == "--limit") {
+          const std::string v = value();
+          size_t used = 0;
+          try {
+            o.limit = std::stoull(v, &used);
+          } catch (const std::exception&) {
+            used = 0;
+          }
+          if (used == 0 || used != v.size() || v[0] == '-') {
+            throw UsageError{fmt::format("--limit takes bytes per second, not {}", v)};
+          }
+        } else {
+          return false;
+        }
+        return true;
+      });
   if (positional.size() != 4) throw UsageError{"install takes MANIFEST PUBLIC_KEY PREFIX FOLDER"};
   o.manifest = positional[0];
   o.public_key = positional[1];

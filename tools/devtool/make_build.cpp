@@ -52,31 +52,25 @@ struct Options {
 
 Options parse(const Args& args) {
   Options o;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const auto value = [&] {
-      if (i + 1 >= args.size()) throw UsageError{fmt::format("{} needs a value", a)};
-      return args[++i];
-    };
-    if (a == "--previous") {
-      o.previous_folder = value();
-      o.previous_build = value();
-    } else if (a == "--level") {
-      const std::string v = value();
-      try {
-        o.level = std::stoi(v);
-      } catch (const std::exception&) {
-        throw UsageError{fmt::format("--level takes a number, not {}", v)};
-      }
-    } else if (a == "--kid") {
-      o.kid = value();
-    } else if (a.starts_with("--")) {
-      throw UsageError{fmt::format("unknown option {}", a)};
-    } else {
-      positional.push_back(a);
-    }
-  }
+  const std::vector<std::string> positional =
+      parse_options(args, [&](const std::string& a, const OptionValue& value) {
+        if (a == "--previous") {
+          o.previous_folder = value();
+          o.previous_build = value();
+        } else if (a == "--level") {
+          const std::string v = value();
+          try {
+            o.level = std::stoi(v);
+          } catch (const std::exception&) {
+            throw UsageError{fmt::format("--level takes a number, not {}", v)};
+          }
+        } else if (a == "--kid") {
+          o.kid = value();
+        } else {
+          return false;
+        }
+        return true;
+      });
   if (positional.size() != 5) throw UsageError{"make-build takes FOLDER BUILD PREFIX KEY OUT"};
   o.folder = positional[0];
   o.build = positional[1];

@@ -16,20 +16,14 @@ namespace kvr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSource;
 using testing::random_bytes;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 using testing::zstd_frame;
 
-struct AssembleFixture : ::testing::Test {
+struct AssembleFixture : ::testing::Test, testing::PhaseRecorder {
   TempDir dir;
-  FakeSource source;
-  InstallControl control;
-  std::atomic<uint64_t> run_total{0};
-  std::vector<InstallProgress> reports;
-  ProgressCallback progress = [this](InstallProgress p) { reports.push_back(std::move(p)); };
   std::vector<std::string> bytes;  // three chunks of one file
   ManifestFile file;
   ChunkPlaces places;
@@ -59,8 +53,7 @@ struct AssembleFixture : ::testing::Test {
   const std::string& hash(int i) const { return file.chunks[i].hash; }
   void assemble(const std::vector<const ManifestFile*>& files,
                 const std::unordered_set<std::string>& patched = {}) {
-    assemble_files({source, control, progress, "b2", run_total}, files, patched, places,
-                   dir / "staging");
+    assemble_files(phase(), files, patched, places, dir / "staging");
   }
   fs::path staged() const { return dir / "staging/data/file.bin"; }
   std::string whole() const { return bytes[0] + bytes[1] + bytes[2]; }
@@ -170,15 +163,10 @@ TEST_F(AssembleFixture, ALargeFileGoesThroughTheBufferIntact) {
 namespace kvr {
 namespace {
 
-struct FinishFixture : ::testing::Test {
+struct FinishFixture : ::testing::Test, testing::PhaseRecorder {
   TempDir dir;
   testing::ScopedDataDir data{dir / "data"};
   fs::path game = dir / "game";
-  FakeSource source;
-  InstallControl control;
-  std::atomic<uint64_t> run_total{0};
-  std::vector<InstallProgress> reports;
-  ProgressCallback progress = [this](InstallProgress p) { reports.push_back(std::move(p)); };
   Manifest manifest;
 
   void SetUp() override {
@@ -192,8 +180,7 @@ struct FinishFixture : ::testing::Test {
     write_bytes(game / ".launcher/chunks" / std::string(64, 'a'), "chunk");
   }
   bool finish(const std::vector<const ManifestFile*>& fix, const std::vector<std::string>& remove) {
-    return finish_install({source, control, progress, "b2", run_total}, game, manifest, fix,
-                          remove);
+    return finish_install(phase(), game, manifest, fix, remove);
   }
 };
 

@@ -1,5 +1,6 @@
 // A part source for the install-engine tests: bodies from a map, with hooks for faults, a record
-// of what was fetched and the largest number of fetches seen in flight at once.
+// of what was fetched and the largest number of fetches seen in flight at once; and what a phase
+// after indexing is given, around it.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,18 @@ class FakeSource : public PartSource {
   std::atomic<int> max_in_flight_{0};
   std::mutex mutex_;
   std::vector<std::string> fetched_;
+};
+
+// The source, control, run total and progress a phase after indexing is given; every report is
+// kept in order.
+struct PhaseRecorder {
+  FakeSource source;
+  InstallControl control;
+  std::atomic<uint64_t> run_total{0};
+  std::vector<InstallProgress> reports;
+  ProgressCallback progress = [this](InstallProgress p) { reports.push_back(std::move(p)); };
+
+  PhaseContext phase() { return {source, control, progress, "b2", run_total}; }
 };
 
 }  // namespace kvr::testing

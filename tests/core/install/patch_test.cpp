@@ -14,7 +14,6 @@ namespace kvr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSource;
 using testing::random_bytes;
 using testing::read_bytes;
 using testing::TempDir;
@@ -148,13 +147,8 @@ TEST(PlanPatches, TakesTheFirstPatchFromTheInstalledBuildSmallerThanTheMissingBy
       << "a file whose chunks are all on disk is never patched";
 }
 
-struct PatchPhase : PatchFixture {
+struct PatchPhase : PatchFixture, testing::PhaseRecorder {
   testing::ScopedDataDir data{dir / "data"};
-  FakeSource source;
-  InstallControl control;
-  std::atomic<uint64_t> run_total{0};
-  std::vector<InstallProgress> reports;
-  ProgressCallback progress = [this](InstallProgress p) { reports.push_back(std::move(p)); };
   ManifestFile file;
   Patch patch;
 
@@ -168,7 +162,7 @@ struct PatchPhase : PatchFixture {
   }
   std::unordered_set<std::string> run() {
     const std::vector<PlannedPatch> planned{{&file, &file.patches[0], dir / "game/data/big.bin"}};
-    return run_patches({source, control, progress, "b2", run_total}, planned, dir / "staging");
+    return run_patches(phase(), planned, dir / "staging");
   }
   fs::path staged() const { return dir / "staging/data/big.bin"; }
 };

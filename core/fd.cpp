@@ -1,0 +1,21 @@
+#include "core/fd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/error.hpp"
+
+namespace kvr {
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Fd::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw system_error(errno);
+}
+
+}  // namespace kvr

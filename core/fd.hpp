@@ -1,0 +1,20 @@
+// An owned file descriptor, closed when it goes out of scope.
+#pragma once
+
+namespace kvr {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close is seen; throws the system error.
+  void close();
+
+ private:
+  int fd_;
+};
+
+}  // namespace kvr
