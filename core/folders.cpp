@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/files.hpp"
 
 namespace kvr {
@@ -93,27 +94,20 @@ bool is_token_file(std::string_view name) {
   return false;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies contents and permission bits. A private file (the sign-in token) is 0600 from the
 // moment it exists, so its bytes are never readable by others, not even briefly.
 struct stat copy_file_to(const fs::path& from, const fs::path& to, bool private_file) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) throw system_error(errno);
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) throw system_error(errno);
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) throw system_error(errno);
+  if (::fstat(in.get(), &st) != 0) throw system_error(errno);
   mode_t mode = private_file ? 0600 : (st.st_mode & 07777);
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (out.fd < 0) throw system_error(errno);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) throw system_error(errno);
   // An existing target keeps its old bits through open: set them before any byte is written.
-  if (::fchmod(out.fd, mode) != 0) throw system_error(errno);
+  if (::fchmod(out.get(), mode) != 0) throw system_error(errno);
   for (;;) {
-    ssize_t n = ::sendfile(out.fd, in.fd, nullptr, size_t(1) << 30);
+    ssize_t n = ::sendfile(out.get(), in.get(), nullptr, size_t(1) << 30);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw system_error(errno);
@@ -121,10 +115,8 @@ struct stat copy_file_to(const fs::path& from, const fs::path& to, bool private_
     if (n == 0) break;
   }
   // The old copy is removed later; the new one must be on disk first.
-  if (::fsync(out.fd) != 0) throw system_error(errno);
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) throw system_error(errno);
+  if (::fsync(out.get()) != 0) throw system_error(errno);
+  out.close();
   return st;
 }
 
