@@ -229,11 +229,28 @@ class QuietDesktop : public kvr::Desktop {
   void show_notification(const std::string&, const std::string&) override {}
   void update_tray_status(bool) override {}
   void emit(const std::string& event, const kvr::json::Value& payload) override {
-    if (event == "install-progress") return;
+    if (event == "install-progress") {
+      const std::string phase = payload["progress"]["phase"].get<std::string>();
+      if (phases.empty() || phases.back().first != phase) {
+        phases.emplace_back(phase, seconds_since(start));
+      }
+      ++reports;
+      return;
+    }
     final_event = event;
     final_payload = payload;
   }
 
+  // "checking 0.00 s, downloading 0.01 s, ...": when each phase was first reported.
+  std::string phase_starts() const {
+    std::vector<std::string> texts;
+    for (const auto& [phase, at] : phases) texts.push_back(fmt::format("{} {:.2f} s", phase, at));
+    return fmt::format("{}", fmt::join(texts, ", "));
+  }
+
+  Clock::time_point start = Clock::now();
+  std::vector<std::pair<std::string, double>> phases;
+  uint64_t reports = 0;
   std::string final_event;
   kvr::json::Value final_payload;
 };
@@ -283,11 +300,12 @@ std::string read_all(int fd) {
     state->install_control.set(control);
     QuietDesktop desktop;
 
-    const auto start = Clock::now();
+    desktop.start = Clock::now();
     kvr::install_job(*state, desktop, game, control, false, p);
-    const double seconds = seconds_since(start);
+    const double seconds = seconds_since(desktop.start);
     result = desktop.final_event == "install-done"
-                 ? fmt::format("install-done {:.3f}", seconds)
+                 ? fmt::format("install-done {:.3f}\n{} progress reports; phases began at {}",
+                               seconds, desktop.reports, desktop.phase_starts())
                  : fmt::format("{} {}", desktop.final_event, desktop.final_payload.dump());
   } catch (const kvr::Error& e) {
     result = fmt::format("error {}", fmt::join(e.chain(), ": "));
@@ -510,6 +528,7 @@ int bench(int argc, char** argv) {
   fmt::print(
       "install job: {:.2f} s ({:.0f} MiB/s of files), peak RSS {:.1f} MiB; sync after {:.2f} s\n",
       job_seconds, double(made) / double(1 << 20) / job_seconds, job_rss_mib, job_sync);
+  fmt::print("  {}\n", result.substr(result.find('\n') + 1));
   std::fflush(stdout);
 
   const std::string token = kvr::standin::TokenSigner(token_secret(content))
