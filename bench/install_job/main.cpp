@@ -255,13 +255,14 @@ class QuietDesktop : public kvr::Desktop {
   kvr::json::Value final_payload;
 };
 
-void write_all(int fd, const std::string& text) {
+bool write_all(int fd, const std::string& text) {
   for (size_t at = 0; at < text.size();) {
     const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     at += size_t(n);
   }
+  return true;
 }
 
 std::string read_all(int fd) {
@@ -363,8 +364,12 @@ Pipeline run_pipeline(const kvr::Manifest& manifest, const std::string& base_url
                                                   kvr::part_key(hash))),
                         config_quoted((parts_dir / (hash + ".zst")).string()));
   }
-  kvr::write_atomic(config, text);
-  ::chmod(config.c_str(), 0600);
+  {
+    const int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fail(fmt::format("cannot create {}: {}", config.string(), std::strerror(errno)));
+    const bool written = write_all(fd, text);
+    if (::close(fd) != 0 || !written) fail(fmt::format("cannot write {}", config.string()));
+  }
   r.download = run_one({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
                         "--noproxy", "*", "--parallel", "--parallel-max", std::to_string(kAtOnce),
                         "--config", config.string()});
