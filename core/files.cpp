@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -14,8 +15,11 @@
 namespace kvr {
 
 void write_all(int fd, std::string_view bytes) {
+  // Pieces of at most 256 KiB: some kernels copy one huge write into the page cache several
+  // times slower than the same bytes in moderate pieces.
+  constexpr size_t kPiece = 256 * 1024;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kPiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw system_error(errno);

@@ -25,7 +25,7 @@ namespace kvr {
 
 namespace {
 
-constexpr size_t kWriteBuffer = 1 << 20;
+constexpr size_t kWriteBuffer = 256 * 1024;  // see write_all
 
 // The staged copy behind a 1 MiB buffer; a chunk larger than what is left goes straight through
 // after a flush.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <unordered_set>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/install/below.hpp"
 
@@ -30,15 +32,65 @@ std::vector<std::string> reduced_paths(const std::vector<std::string>& paths) {
   return out;
 }
 
-// Flushes every change on the file system that holds `dir` (renames and file contents alike):
-// one call in place of one flush per staged file and per folder.
-void sync_file_system(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw system_error(errno);
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw system_error(err).add_context(fmt::format("flush {}", dir.string()));
+// Flushes one folder's entries to disk.
+void flush_folder(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    throw system_error(errno).add_context(fmt::format("flush {}", dir.string()));
+  }
+}
+
+// `dir` and every folder above it up to `top` (both included; `dir` lies below `top`).
+void add_folders_up_to(std::set<fs::path>& folders, fs::path dir, fs::path top) {
+  if (!top.has_filename()) top = top.parent_path();  // "a/b/" names "a/b"
+  for (; dir != top && dir.has_relative_path(); dir = dir.parent_path()) folders.insert(dir);
+  folders.insert(top);
+}
+
+// The staged files and their folders must be on disk before the journal that promises them.
+// Only these are flushed, not the whole file system: the chunk store, deleted right after the
+// swap, is left to the kernel, which then mostly never has to write it. Write-back of every
+// file is started first so that the disk works on all of them at once.
+void flush_staged(const fs::path& install_dir, const std::vector<std::string>& replace) {
+  const fs::path staging = staging_dir(install_dir);
+  std::set<fs::path> folders;
+  for (bool wait : {false, true}) {
+    for (const std::string& p : replace) {
+      const fs::path file = staging / p;
+      Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0 && errno == ENOENT) continue;  // the swap itself reports it
+      const int rc = fd.get() < 0 ? -1
+                     : wait       ? ::fdatasync(fd.get())
+                                  : ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (rc != 0) throw system_error(errno).add_context(fmt::format("flush {}", file.string()));
+      if (wait) add_folders_up_to(folders, file.parent_path(), staging);
+    }
+  }
+  for (const fs::path& dir : folders) flush_folder(dir);
+}
+
+// After the renames of a swap: the folders whose entries changed, so that the moves are on
+// disk before the record that describes their result.
+void flush_moves(const fs::path& install_dir, const std::vector<std::string>& replace,
+                 const std::vector<std::string>& remove) {
+  std::set<fs::path> folders;
+  for (const auto* paths : {&replace, &remove}) {
+    for (const std::string& p : *paths) {
+      for (const fs::path& side : {fs::path(p), fs::path(kStaging) / p, fs::path(kPrevious) / p}) {
+        add_folders_up_to(folders, (install_dir / side).parent_path(), install_dir);
+      }
+    }
+  }
+  for (const fs::path& dir : folders) {
+    try {
+      flush_folder(dir);
+    } catch (const Error& e) {
+      // No folder there (a side of a move that did not happen, or a file where another build
+      // has a folder): nothing to flush.
+      const auto* sys = e.find<SystemError>();
+      if (!sys || (sys->code != ENOENT && sys->code != ENOTDIR)) throw;
+    }
+  }
 }
 
 void rename_below(const fs::path& root, const std::string& from, const std::string& to) {
@@ -120,8 +172,7 @@ void begin_swap(const fs::path& install_dir, const Journal& journal) {
     make_runnable(staging_dir(install_dir), runnable);
   }
 
-  // The staged files must be on disk before the journal that promises them.
-  sync_file_system(launcher_dir(install_dir));
+  flush_staged(install_dir, replace);
   write_atomic(journal_path(install_dir), json::write_compact(journal));
 }
 
@@ -167,8 +218,7 @@ void swap_into_place(const fs::path& install_dir, const Journal& journal,
     step();
   }
 
-  // The moves must be on disk before the record that describes their result.
-  sync_file_system(install_dir);
+  flush_moves(install_dir, replace, remove);
   write_install_index(install_dir, journal.index);
   step();
   // Staging holds only emptied folders now; gone before the journal, a crash leaves none behind

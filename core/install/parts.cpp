@@ -17,6 +17,8 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/files.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
@@ -43,19 +45,10 @@ void wait_for_bandwidth(BandwidthMeter::Clock::duration wait, const InstallContr
 }
 
 void write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw system_error(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      throw system_error(e);
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  if (::close(fd) != 0) throw system_error(errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw system_error(errno);
+  write_all(fd.get(), bytes);
+  fd.close();
 }
 
 std::filesystem::path store_chunk(const std::filesystem::path& store_dir, const std::string& hash,
@@ -147,7 +140,7 @@ std::vector<StoredPart> download_parts(const PhaseContext& phase,
   }
   BandwidthMeter meter;
 
-  std::mutex lock;  // the store, the done counter, the reports and the results
+  std::mutex lock;  // the done counter, the reports and the results
   uint64_t done = 0;
   std::vector<std::variant<StoredPart, std::exception_ptr>> results;
   results.reserve(parts.size());
@@ -157,8 +150,10 @@ std::vector<StoredPart> download_parts(const PhaseContext& phase,
     check_control(phase.control);
     std::string bytes = read_part(phase.source, part.hash, part.size);
     wait_for_bandwidth(meter.arrive(part.size, phase.control.bandwidth_limit()), phase.control);
-    std::lock_guard guard(lock);
+    // Each part has a file of its own (written under a temporary name, then renamed), so the
+    // workers write in parallel; what the run records of the store stays under the lock.
     auto path = store_chunk(store_dir, part.hash, bytes);
+    std::lock_guard guard(lock);
     done += part.size;
     const uint64_t run_total = phase.run_total.fetch_add(part.size) + part.size;
     send_progress(phase.progress, phase.build, InstallPhase::Downloading, done, total, 0, 0,
