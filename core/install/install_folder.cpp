@@ -60,7 +60,7 @@ void flush_staged(const fs::path& install_dir, const std::vector<std::string>& r
       Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0 && errno == ENOENT) continue;  // the swap itself reports it
       const int rc = fd.get() < 0 ? -1
-                     : wait       ? ::fdatasync(fd.get())
+                     : wait       ? ::fsync(fd.get())  // the mode too: runnable files
                                   : ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       if (rc != 0) throw system_error(errno).add_context(fmt::format("flush {}", file.string()));
       if (wait) add_folders_up_to(folders, file.parent_path(), staging);
