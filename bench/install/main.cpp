@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_data.hpp"
 #include "core/envelope.hpp"
 #include "core/files.hpp"
 #include "core/install/manifest.hpp"
@@ -79,23 +80,11 @@ Run run(const std::vector<std::string>& args, const fs::path& out_path = {}) {
   return r;
 }
 
-// Bytes that are half random and half text, so parts compress to about 60%.
+// Generates one benchmark file; the run cannot go on without it.
 void generate_file(const fs::path& path, uint64_t bytes, uint64_t seed) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 gen(seed);
-  std::string block(64 * 1024, '\0');
-  for (uint64_t written = 0; written < bytes;) {
-    const bool random = (gen() & 1) != 0;
-    for (size_t i = 0; i < block.size(); i += 8) {
-      const uint64_t v = random ? gen() : 0x2065756c6176ULL + (i % 977);
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    const size_t n = size_t(std::min<uint64_t>(block.size(), bytes - written));
-    out.write(block.data(), std::streamsize(n));
-    written += n;
+  if (!kvr::bench::generate_file(path, bytes, seed)) {
+    fail(fmt::format("cannot write {}", path.string()));
   }
-  if (!out.flush()) fail(fmt::format("cannot write {}", path.string()));
 }
 
 // Overwrites about `fraction` of the file in scattered 64 KiB blocks.
