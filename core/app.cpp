@@ -3,14 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "core/api/catalogue_fetch.hpp"
 #include "core/api/token_store.hpp"
 #include "core/files.hpp"
 #include "core/folders.hpp"
 #include "core/games.hpp"
 #include "core/install/install_folder.hpp"
+#include "core/install/manifest.hpp"
 #include "core/installed_executable.hpp"
 #include "core/log.hpp"
 
@@ -20,27 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_control_char(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
-// The older launcher's settings file name: one plain file name inside the game's data folder.
+// The older launcher's settings file name: one plain file name inside the game's data folder,
+// by the rule manifest paths follow.
 bool safe_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\:") == std::string_view::npos && !has_control_char(name);
+  const std::optional<std::string> reduced = reduced_path(name);
+  return reduced && reduced->find('/') == std::string::npos;
 }
 
-// An older launcher recorded absolute folders; anything relative, with "." or ".." pieces or
-// with control characters is not trusted as a place to look for an install.
+// An older launcher recorded absolute folders; below "/" the folder must pass the same rule (no
+// "..", no control characters), or it is not trusted as a place to look for an install.
 bool safe_install_dir(std::string_view dir) {
-  if (dir.empty() || dir.front() != '/' || has_control_char(dir)) return false;
-  for (const auto& piece : fs::path(dir)) {
-    if (piece == "." || piece == "..") return false;
-  }
-  return true;
+  return dir.size() > 1 && dir.front() == '/' && path_is_safe(dir.substr(1));
 }
 
 std::optional<std::string> string_member(const json::Value& object, const char* key) {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <limits>
 
 #include "core/api/channel.hpp"
 #include "core/api/download_source.hpp"
@@ -15,17 +14,13 @@
 #include "core/install/install_build.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 
 namespace kvr {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
 
 uint64_t manifest_total(const Manifest& manifest) {
   uint64_t total = 0;

@@ -4,22 +4,12 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/install/manifest.hpp"
 
 namespace kvr {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A candidate comes from the catalogue or an older launcher's files: it must stay inside the
-// install folder, by the same rule manifest paths follow.
-bool candidate_stays_inside(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  if (path.find("..") != std::string_view::npos) return false;
-  for (char c : path) {
-    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
-  }
-  return true;
-}
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
@@ -103,7 +93,8 @@ std::optional<fs::path> bundle_executable(const fs::path& bundle) {
 std::optional<fs::path> installed_executable(const Game& game, const fs::path& install_dir) {
   if (!game.linux) return std::nullopt;
   for (const std::string& candidate : game.linux->executables) {
-    if (!candidate_stays_inside(candidate)) continue;
+    // From the catalogue or an older launcher: it must stay inside, as manifest paths do.
+    if (!path_is_safe(candidate)) continue;
     fs::path path = join_relative_path(install_dir, candidate);
     if (regular_file(path)) return path;
     std::error_code ec;

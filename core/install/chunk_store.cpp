@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <limits>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,14 +13,10 @@
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "core/json.hpp"
+#include "core/saturating.hpp"
 
 namespace kvr {
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
 
 // Closes a listing however the walk over it ends.
 class Listing {
