@@ -155,12 +155,7 @@ TEST(ApiClient, SuccessRepliesDecodeOrAreUnexpected) {
 
 TEST(ApiClient, SendsTheBearerOnlyWhenSignedInAndJoinsThePathAsText) {
   TestServer server;
-  server.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
-  server.server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
+  server.answer_all("{}", "{}");
   server.start();
   ApiClient signed_out = test::test_client(server.base());
   ApiClient signed_in = test::test_client(server.base(), "tok-1");
@@ -189,12 +184,7 @@ TEST(ApiClient, SendsTheBearerOnlyWhenSignedInAndJoinsThePathAsText) {
 
 TEST(ApiClient, EndpointsEncodeWhatTheyAreGiven) {
   TestServer server;
-  server.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("[]", "application/json");
-  });
-  server.server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
+  server.answer_all("[]", "{}");
   server.start();
   ApiClient client = test::test_client(server.base(), "t");
   fetch_news(client);
@@ -295,9 +285,7 @@ TEST(ApiClient, RefusedConnectionIsNetwork) {
 
 TEST(ApiClient, RefusesPlainHttpAndBadHeadersBeforeSending) {
   TestServer server;
-  server.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
+  server.answer_all("{}");
   server.start();
   ApiClientOptions strict;
   strict.allow_loopback_http = false;
@@ -351,9 +339,7 @@ TEST(ApiClient, RedirectsKeepTheBearerOnlyOnTheSameHost) {
 
 TEST(ApiClient, CopiesShareOneClientAndReuseConnections) {
   TestServer server;
-  server.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
+  server.answer_all("{}");
   server.start();
   ApiClient client = test::test_client(server.base());
   for (int i = 0; i < 3; ++i) {

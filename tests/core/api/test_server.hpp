@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,18 @@ class TestServer {
       while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       server.stop();
       thread_.join();
+    }
+  }
+
+  // Every GET (and, when given, every POST) answered with this JSON body.
+  void answer_all(std::string get_body, std::optional<std::string> post_body = std::nullopt) {
+    server.Get(".*", [get_body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(get_body, "application/json");
+    });
+    if (post_body) {
+      server.Post(".*", [body = *post_body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+      });
     }
   }
 
