@@ -36,6 +36,10 @@ class RecordingDesktop : public Desktop {
 
   void open_url(const std::string&) override {}
   void bring_main_window_forward() override {}
+  void show_main_window() override {}
+  void minimize_main_window() override {}
+  bool request_exit(int) override { return true; }
+  void spawn_detached(const std::vector<std::string>&) override {}
   bool main_window_inactive() override { return inactive; }
   void show_notification(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex_);

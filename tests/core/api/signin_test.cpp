@@ -128,6 +128,10 @@ struct FakeDesktop : Desktop {
   void show_notification(const std::string&, const std::string&) override {}
   void update_tray_status(bool) override {}
   void emit(const std::string&, const json::Value&) override {}
+  void show_main_window() override {}
+  void minimize_main_window() override {}
+  bool request_exit(int) override { return true; }
+  void spawn_detached(const std::vector<std::string>&) override {}
 };
 
 std::string page(std::string_view heading, std::string_view text) {
