@@ -31,8 +31,9 @@ bool unreserved(char c) {
 
 }  // namespace
 
-TokenSigner::TokenSigner(std::string secret) : secret_(std::move(secret)) {
-  if (secret_.size() < 16) throw message_error("the token secret is too short");
+TokenSigner::TokenSigner(std::string_view secret, Environment env) {
+  if (secret.size() < 16) throw message_error("the token secret is too short");
+  secret_ = hmac_sha256(secret, "kvr-standin tokens " + std::string(environment_name(env)));
 }
 
 std::string TokenSigner::seal(const std::string& claims) const {
@@ -62,20 +63,40 @@ std::optional<std::string> TokenSigner::open(std::string_view token) const {
   }
 }
 
-std::string TokenSigner::sign_in_token(const std::string& account) const {
+std::string TokenSigner::sign_in_token(const std::string& account,
+                                       std::optional<int64_t> expires) const {
   // The nonce makes every sign-in a token of its own, so one can be signed out alone.
   nlohmann::json claims = {{"k", "si"}, {"a", account}, {"n", base64url_encode(random_bytes(12))}};
+  if (expires) claims["e"] = *expires;
   return seal(claims.dump());
 }
 
-std::optional<std::string> TokenSigner::sign_in_account(std::string_view token) const {
+std::optional<std::string> TokenSigner::sign_in_account(std::string_view token, int64_t now) const {
   auto text = open(token);
   if (!text) return std::nullopt;
   auto claims = nlohmann::json::parse(*text, nullptr, false);
   if (!claims.is_object() || claims.value("k", "") != "si" || !claims["a"].is_string()) {
     return std::nullopt;
   }
+  if (claims.contains("e") &&
+      !(claims["e"].is_number_integer() && now < claims["e"].get<int64_t>())) {
+    return std::nullopt;
+  }
   return claims["a"].get<std::string>();
+}
+
+std::string TokenSigner::board_token(const std::string& game, int64_t expires) const {
+  nlohmann::json claims = {{"k", "pvp"}, {"g", game}, {"e", expires}};
+  return seal(claims.dump());
+}
+
+bool TokenSigner::board_token_valid(std::string_view token, const std::string& game,
+                                    int64_t now) const {
+  auto text = open(token);
+  if (!text) return false;
+  auto claims = nlohmann::json::parse(*text, nullptr, false);
+  return claims.is_object() && claims.value("k", "") == "pvp" && claims.value("g", "") == game &&
+         claims["e"].is_number_integer() && now < claims["e"].get<int64_t>();
 }
 
 std::string TokenSigner::download_token(const std::string& game, const std::string& build,
@@ -94,6 +115,20 @@ TokenSigner::Check TokenSigner::check_download(std::string_view token, const std
     return Check::Invalid;
   }
   return now < claims["e"].get<int64_t>() ? Check::Ok : Check::Expired;
+}
+
+std::string TokenSigner::part_token(const std::string& path, int64_t expires) const {
+  nlohmann::json claims = {{"k", "part"}, {"p", path}, {"e", expires}};
+  return seal(claims.dump());
+}
+
+bool TokenSigner::part_token_valid(std::string_view token, const std::string& path,
+                                   int64_t now) const {
+  auto text = open(token);
+  if (!text) return false;
+  auto claims = nlohmann::json::parse(*text, nullptr, false);
+  return claims.is_object() && claims.value("k", "") == "part" && claims.value("p", "") == path &&
+         claims["e"].is_number_integer() && now < claims["e"].get<int64_t>();
 }
 
 bool pkce_matches(std::string_view verifier, std::string_view challenge) {

@@ -141,7 +141,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, InstallThenUpdateByPatchAndChunks) {
   Catalogue signed_out = catalogue();
-  ASSERT_EQ(signed_out.games.size(), 3u);
+  ASSERT_EQ(signed_out.games.size(), 5u);
   for (const auto& g : signed_out.games) {
     EXPECT_NO_THROW(check_game(g)) << g.id;
     EXPECT_FALSE(g.you.install) << g.id;
