@@ -29,6 +29,18 @@ bool unreserved(char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// The claims of an opened token when they are an object of the kind `kind`, else null.
+nlohmann::json claims_of_kind(const std::optional<std::string>& text, std::string_view kind) {
+  if (!text) return nullptr;
+  auto claims = nlohmann::json::parse(*text, nullptr, false);
+  if (!claims.is_object() || claims.value("k", "") != kind) return nullptr;
+  return claims;
+}
+
+bool unexpired(const nlohmann::json& claims, int64_t now) {
+  return claims["e"].is_number_integer() && now < claims["e"].get<int64_t>();
+}
+
 }  // namespace
 
 TokenSigner::TokenSigner(std::string_view secret, Environment env) {
@@ -72,31 +84,34 @@ std::string TokenSigner::sign_in_token(const std::string& account,
 }
 
 std::optional<std::string> TokenSigner::sign_in_account(std::string_view token, int64_t now) const {
-  auto text = open(token);
-  if (!text) return std::nullopt;
-  auto claims = nlohmann::json::parse(*text, nullptr, false);
-  if (!claims.is_object() || claims.value("k", "") != "si" || !claims["a"].is_string()) {
-    return std::nullopt;
-  }
-  if (claims.contains("e") &&
-      !(claims["e"].is_number_integer() && now < claims["e"].get<int64_t>())) {
-    return std::nullopt;
-  }
+  auto claims = claims_of_kind(open(token), "si");
+  if (!claims.is_object() || !claims["a"].is_string()) return std::nullopt;
+  if (claims.contains("e") && !unexpired(claims, now)) return std::nullopt;
   return claims["a"].get<std::string>();
 }
 
 std::string TokenSigner::board_token(const std::string& game, int64_t expires) const {
-  nlohmann::json claims = {{"k", "pvp"}, {"g", game}, {"e", expires}};
-  return seal(claims.dump());
+  return seal(nlohmann::json({{"k", "pvp"}, {"g", game}, {"e", expires}}).dump());
 }
 
 bool TokenSigner::board_token_valid(std::string_view token, const std::string& game,
                                     int64_t now) const {
-  auto text = open(token);
-  if (!text) return false;
-  auto claims = nlohmann::json::parse(*text, nullptr, false);
-  return claims.is_object() && claims.value("k", "") == "pvp" && claims.value("g", "") == game &&
-         claims["e"].is_number_integer() && now < claims["e"].get<int64_t>();
+  return names_unexpired(token, "pvp", "g", game, now);
+}
+
+std::string TokenSigner::part_token(const std::string& path, int64_t expires) const {
+  return seal(nlohmann::json({{"k", "part"}, {"p", path}, {"e", expires}}).dump());
+}
+
+bool TokenSigner::part_token_valid(std::string_view token, const std::string& path,
+                                   int64_t now) const {
+  return names_unexpired(token, "part", "p", path, now);
+}
+
+bool TokenSigner::names_unexpired(std::string_view token, std::string_view kind, const char* member,
+                                  const std::string& value, int64_t now) const {
+  auto claims = claims_of_kind(open(token), kind);
+  return claims.is_object() && claims.value(member, "") == value && unexpired(claims, now);
 }
 
 std::string TokenSigner::download_token(const std::string& game, const std::string& build,
@@ -107,28 +122,12 @@ std::string TokenSigner::download_token(const std::string& game, const std::stri
 
 TokenSigner::Check TokenSigner::check_download(std::string_view token, const std::string& game,
                                                const std::string& build, int64_t now) const {
-  auto text = open(token);
-  if (!text) return Check::Invalid;
-  auto claims = nlohmann::json::parse(*text, nullptr, false);
-  if (!claims.is_object() || claims.value("k", "") != "dl" || claims.value("g", "") != game ||
-      claims.value("b", "") != build || !claims["e"].is_number_integer()) {
+  auto claims = claims_of_kind(open(token), "dl");
+  if (!claims.is_object() || claims.value("g", "") != game || claims.value("b", "") != build ||
+      !claims["e"].is_number_integer()) {
     return Check::Invalid;
   }
-  return now < claims["e"].get<int64_t>() ? Check::Ok : Check::Expired;
-}
-
-std::string TokenSigner::part_token(const std::string& path, int64_t expires) const {
-  nlohmann::json claims = {{"k", "part"}, {"p", path}, {"e", expires}};
-  return seal(claims.dump());
-}
-
-bool TokenSigner::part_token_valid(std::string_view token, const std::string& path,
-                                   int64_t now) const {
-  auto text = open(token);
-  if (!text) return false;
-  auto claims = nlohmann::json::parse(*text, nullptr, false);
-  return claims.is_object() && claims.value("k", "") == "part" && claims.value("p", "") == path &&
-         claims["e"].is_number_integer() && now < claims["e"].get<int64_t>();
+  return unexpired(claims, now) ? Check::Ok : Check::Expired;
 }
 
 bool pkce_matches(std::string_view verifier, std::string_view challenge) {

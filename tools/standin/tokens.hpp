@@ -41,6 +41,9 @@ class TokenSigner {
  private:
   std::string seal(const std::string& claims) const;
   std::optional<std::string> open(std::string_view token) const;  // the claims' JSON text
+  // A token of `kind` whose claim `member` is `value` and whose expiry lies after `now`.
+  bool names_unexpired(std::string_view token, std::string_view kind, const char* member,
+                       const std::string& value, int64_t now) const;
 
   std::string secret_;
 };
