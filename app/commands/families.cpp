@@ -4,7 +4,13 @@
 namespace kvr {
 
 void add_basic_commands(CommandTable& table);
+void add_account_commands(CommandTable& table);
+void add_news_commands(CommandTable& table);
 
-void add_command_families(CommandTable& table) { add_basic_commands(table); }
+void add_command_families(CommandTable& table) {
+  add_basic_commands(table);
+  add_account_commands(table);
+  add_news_commands(table);
+}
 
 }  // namespace kvr
