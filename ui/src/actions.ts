@@ -1,0 +1,50 @@
+// Calling the launcher and running the page's button actions.
+
+import { invoke } from "./bridge";
+import { render_page } from "./render";
+import { error_text, state } from "./state";
+import { show_toast } from "./toast";
+
+// Every command call of the page: a refusal becomes an Error carrying the launcher's sentence.
+export async function call_command<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return await invoke<T>(cmd, args);
+  } catch (err) {
+    throw new Error(error_text(err));
+  }
+}
+
+// A failed action shows its message as an error toast; the state stays as the action left it.
+export function bind_button(id: string, action: () => unknown): void {
+  const element = document.getElementById(id);
+  if (!element) return;
+  element.onclick = () => {
+    Promise.resolve()
+      .then(action)
+      .catch((err) => show_toast(error_text(err), true));
+  };
+}
+
+// One guarded action at a time; the page is drawn again however it ends.
+export async function run_guarded_action(action: () => unknown): Promise<void> {
+  if (state.action_busy) return;
+  state.action_busy = true;
+  try {
+    await action();
+  } finally {
+    state.action_busy = false;
+    render_page();
+  }
+}
+
+// Links in rendered notes open in the desktop's browser instead of navigating the page.
+export function bind_external_links(root: ParentNode = document): void {
+  for (const link of root.querySelectorAll<HTMLAnchorElement>("a.ext")) {
+    link.onclick = (event) => {
+      event.preventDefault();
+      call_command("open_url", { url: link.getAttribute("href") ?? "" }).catch((err) =>
+        show_toast(error_text(err), true),
+      );
+    };
+  }
+}

@@ -1,0 +1,20 @@
+// Short notices in the lower right corner, each on its own timer.
+
+export const kToastMs = 4000;
+export const kErrorToastMs = 8000;
+
+export function show_toast(text: string, error = false): void {
+  let box = document.querySelector<HTMLElement>(".toasts");
+  if (!box) {
+    box = document.createElement("div");
+    box.className = "toasts";
+    box.setAttribute("role", "status");
+    box.setAttribute("aria-live", "polite");
+    document.body.append(box);
+  }
+  const toast = document.createElement("div");
+  toast.className = error ? "toast err" : "toast";
+  toast.textContent = text;
+  box.append(toast);
+  setTimeout(() => toast.remove(), error ? kErrorToastMs : kToastMs);
+}
