@@ -2,16 +2,12 @@
 
 import { invoke } from "./bridge";
 import { render_page } from "./render";
-import { error_text, state } from "./state";
-import { show_toast } from "./toast";
+import { state } from "./state";
+import { show_error } from "./toast";
 
-// Every command call of the page: a refusal becomes an Error carrying the launcher's sentence.
-export async function call_command<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  try {
-    return await invoke<T>(cmd, args);
-  } catch (err) {
-    throw new Error(error_text(err));
-  }
+// Every command call of the page; a refusal fails with an Error carrying the launcher's sentence.
+export function call_command<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invoke<T>(cmd, args);
 }
 
 // A failed action shows its message as an error toast; the state stays as the action left it.
@@ -21,7 +17,7 @@ export function bind_button(id: string, action: () => unknown): void {
   element.onclick = () => {
     Promise.resolve()
       .then(action)
-      .catch((err) => show_toast(error_text(err), true));
+      .catch(show_error);
   };
 }
 
@@ -42,9 +38,7 @@ export function bind_external_links(root: ParentNode = document): void {
   for (const link of root.querySelectorAll<HTMLAnchorElement>("a.ext")) {
     link.onclick = (event) => {
       event.preventDefault();
-      call_command("open_url", { url: link.getAttribute("href") ?? "" }).catch((err) =>
-        show_toast(error_text(err), true),
-      );
+      call_command("open_url", { url: link.getAttribute("href") ?? "" }).catch(show_error);
     };
   }
 }

@@ -6,7 +6,7 @@ import { format_build_name } from "./format";
 import { html, type Html } from "./html";
 import { check_game_update } from "./reload";
 import { render_page } from "./render";
-import { error_text, find_game_view, state } from "./state";
+import { find_game_view, state } from "./state";
 import { show_toast } from "./toast";
 import type { Progress, View } from "./types";
 
@@ -61,8 +61,4 @@ export async function on_game_exited(_payload: unknown): Promise<void> {
   state.note_index += 1;
   await fresh_view();
   render_page();
-}
-
-export function report(err: unknown): void {
-  show_toast(error_text(err), true);
 }

@@ -10,8 +10,8 @@ import { render_markdown } from "./markdown";
 import { reload_all } from "./reload";
 import { render_page } from "./render";
 import { brand, show_bare_screen } from "./screens";
-import { error_text, state } from "./state";
-import { show_toast } from "./toast";
+import { state } from "./state";
+import { show_error, show_toast } from "./toast";
 import type { LauncherUpdate } from "./types";
 
 // While an update screen is up, nothing else draws over it.
@@ -90,7 +90,7 @@ export async function run_launcher_update(): Promise<boolean> {
   } catch (err) {
     stop();
     screen_up = false;
-    show_toast(error_text(err), true);
+    show_error(err);
     if (state.current_view?.signedIn) await reload_all();
     else render_page();
     return false;

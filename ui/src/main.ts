@@ -9,7 +9,6 @@ import {
   on_install_done,
   on_install_error,
   on_install_progress,
-  report,
   toggle_pause,
 } from "./downloads";
 import { load_game_data, start_navigation } from "./frame";
@@ -20,7 +19,7 @@ import { render_page } from "./render";
 import { show_startup_error } from "./screens";
 import { error_text, state } from "./state";
 import { apply_theme } from "./theme";
-import { show_toast } from "./toast";
+import { show_error, show_toast } from "./toast";
 import type { LauncherUpdate, ProductReply, View } from "./types";
 
 const kLauncherCheckTimeoutMs = 6000;
@@ -61,12 +60,12 @@ async function on_deep_link(payload: unknown): Promise<void> {
 
 function register_listeners(): void {
   listen("install-progress", on_install_progress);
-  listen("install-done", (p) => void on_install_done(p).catch(report));
-  listen("install-error", (p) => void on_install_error(p).catch(report));
-  listen("game-exited", (p) => void on_game_exited(p).catch(report));
-  listen("deep-link", (p) => void on_deep_link(p).catch(report));
-  listen("tray-pause", () => void toggle_pause().catch(report));
-  listen("confirm-quit", (p) => void confirm_quit(p).catch(report));
+  listen("install-done", (p) => void on_install_done(p).catch(show_error));
+  listen("install-error", (p) => void on_install_error(p).catch(show_error));
+  listen("game-exited", (p) => void on_game_exited(p).catch(show_error));
+  listen("deep-link", (p) => void on_deep_link(p).catch(show_error));
+  listen("tray-pause", () => void toggle_pause().catch(show_error));
+  listen("confirm-quit", (p) => void confirm_quit(p).catch(show_error));
 }
 
 async function poll_launcher_update(): Promise<void> {
@@ -130,7 +129,7 @@ async function start(): Promise<boolean> {
 register_listeners();
 start()
   .then((go_on) => {
-    if (go_on) setInterval(() => void poll_launcher_update().catch(report), kLauncherPollMs);
+    if (go_on) setInterval(() => void poll_launcher_update().catch(show_error), kLauncherPollMs);
   })
   .catch((err) => show_startup_error(error_text(err)))
   .finally(() => started_resolve());

@@ -1,5 +1,7 @@
 // Short notices in the lower right corner, each on its own timer.
 
+import { error_text } from "./state";
+
 export const kToastMs = 4000;
 export const kErrorToastMs = 8000;
 
@@ -17,4 +19,9 @@ export function show_toast(text: string, error = false): void {
   toast.textContent = text;
   box.append(toast);
   setTimeout(() => toast.remove(), error ? kErrorToastMs : kToastMs);
+}
+
+// A failed action's message, as an error toast.
+export function show_error(err: unknown): void {
+  show_toast(error_text(err), true);
 }

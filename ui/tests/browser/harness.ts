@@ -5,6 +5,7 @@
 import { accessSync, constants } from "node:fs";
 import { delimiter, join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { serve_dist } from "./server";
 import { product, view } from "./fixtures";
 
@@ -172,4 +173,28 @@ export class LauncherPage {
   async close(): Promise<void> {
     await this.page.context().close();
   }
+}
+
+// One browser per test file and one page per test; every test ends with no page errors and no
+// policy violations.
+export function use_harness() {
+  const harness = new Harness();
+  let current: LauncherPage | undefined;
+  beforeAll(() => harness.start());
+  afterAll(() => harness.stop());
+  afterEach(async () => {
+    if (current) {
+      expect(current.errors).toEqual([]);
+      expect(await current.violations()).toEqual([]);
+      await current.close();
+    }
+    current = undefined;
+  });
+  return {
+    harness,
+    async start(replies: Replies, options: { clock?: boolean } = {}): Promise<LauncherPage> {
+      current = await harness.open(replies, options);
+      return current;
+    },
+  };
 }

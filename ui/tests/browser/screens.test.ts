@@ -1,25 +1,8 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { game_view, product, view } from "./fixtures";
-import { default_replies, Harness, type LauncherPage, type Replies } from "./harness";
+import { default_replies, use_harness, type LauncherPage } from "./harness";
 
-const harness = new Harness();
-let open: LauncherPage | undefined;
-
-beforeAll(() => harness.start());
-afterAll(() => harness.stop());
-afterEach(async () => {
-  if (open) {
-    expect(open.errors).toEqual([]);
-    expect(await open.violations()).toEqual([]);
-    await open.close();
-  }
-  open = undefined;
-});
-
-async function start(replies: Replies, options: { clock?: boolean } = {}): Promise<LauncherPage> {
-  open = await harness.open(replies, options);
-  return open;
-}
+const { start } = use_harness();
 
 const toasts = (p: LauncherPage) => p.page.locator(".toasts .toast").allTextContents();
 

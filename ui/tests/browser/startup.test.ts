@@ -1,28 +1,11 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { game_view, view } from "./fixtures";
-import { default_replies, Harness, type LauncherPage, type Replies } from "./harness";
+import { default_replies, use_harness, type Replies } from "./harness";
 
-const harness = new Harness();
-let open: LauncherPage | undefined;
+const { harness, start } = use_harness();
 const kShots = fileURLToPath(new URL("../../test-results/", import.meta.url));
-
-beforeAll(() => harness.start());
-afterAll(() => harness.stop());
-afterEach(async () => {
-  if (open) {
-    expect(open.errors).toEqual([]);
-    expect(await open.violations()).toEqual([]);
-    await open.close();
-  }
-  open = undefined;
-});
-
-async function start(replies: Replies, options: { clock?: boolean } = {}): Promise<LauncherPage> {
-  open = await harness.open(replies, options);
-  return open;
-}
 
 function with_view(v: ReturnType<typeof view>, extra: Replies = {}): Replies {
   return { ...default_replies(), get_view: { value: v }, refresh: { value: v }, ...extra };
@@ -179,6 +162,9 @@ describe("screenshots", () => {
     const signed = await harness.open(with_view(view({ signedIn: true, lastGame: null })));
     await signed.page.locator("h1", { hasText: "Your games" }).waitFor();
     await signed.page.screenshot({ path: `${kShots}frame.png` });
+    await signed.emit("confirm-quit", { busy: true });
+    await signed.page.locator("dialog[open]").waitFor();
+    await signed.page.screenshot({ path: `${kShots}quit-dialog.png` });
     expect(signed.errors).toEqual([]);
     await signed.close();
   });
