@@ -22,7 +22,7 @@ function inline(line: string): string {
     (_, lead: string, url: string) => lead + set_aside(`<a class="ext" href="${url}">${url}</a>`),
   );
   text = text.replace(/\*\*(.+?)\*\*/g, "<strong>$1</strong>");
-  text = text.replace(/(?<!\*)\*(?![\s*])([^*]+?)\*(?!\*)/g, "<em>$1</em>");
+  text = text.replace(/(^|[^*])\*(?![\s*])([^*]+?)\*(?!\*)/g, "$1<em>$2</em>");
   // Put back innermost last: a link label may hold set-aside code.
   while (/\u0000\d+\u0000/.test(text)) {
     text = text.replace(/\u0000(\d+)\u0000/g, (_, i: string) => aside[Number(i)]);

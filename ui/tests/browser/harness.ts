@@ -86,6 +86,11 @@ function bridge_script(replies: Replies): void {
   };
 }
 
+export interface OpenOptions {
+  clock?: boolean;
+  viewport?: { width: number; height: number };
+}
+
 const kClockStart = Date.UTC(2026, 0, 31, 12);
 
 export class Harness {
@@ -103,8 +108,8 @@ export class Harness {
   }
 
   // A fresh page on the launcher's window size; `clock` fakes the page's timers from the start.
-  async open(replies: Replies, options: { clock?: boolean } = {}): Promise<LauncherPage> {
-    const context = await this.browser!.newContext({ viewport: { width: 1180, height: 740 } });
+  async open(replies: Replies, options: OpenOptions = {}): Promise<LauncherPage> {
+    const context = await this.browser!.newContext({ viewport: options.viewport ?? { width: 1180, height: 740 } });
     const page = await context.newPage();
     const errors: string[] = [];
     page.on("pageerror", (err) => errors.push(String(err)));
@@ -192,7 +197,7 @@ export function use_harness() {
   });
   return {
     harness,
-    async start(replies: Replies, options: { clock?: boolean } = {}): Promise<LauncherPage> {
+    async start(replies: Replies, options: OpenOptions = {}): Promise<LauncherPage> {
       current = await harness.open(replies, options);
       return current;
     },

@@ -216,3 +216,28 @@ describe("markup from outside", () => {
     expect(await page.locator(".page-head h1").textContent()).toBe(evil("game name"));
   });
 });
+
+describe("layout", () => {
+  const many = view({ games: Array.from({ length: 30 }, (_, i) => game_view(`g${i}`, `Game ${i}`)) });
+  const replies = { ...default_replies(), get_view: { value: many }, refresh: { value: many } };
+
+  it.each([
+    { width: 1180, side: 228 },
+    { width: 1100, side: 196 },
+  ])("keeps the window still and scrolls the main area and the game list at $width px", async ({ width, side }) => {
+    const p = await start(replies, { viewport: { width, height: 740 } });
+    await p.page.locator("aside.side").waitFor();
+    const box = await p.page.evaluate(() => {
+      const main = document.getElementById("main")!;
+      const library = document.querySelector(".library")!;
+      return {
+        side: document.querySelector("aside.side")!.getBoundingClientRect().width,
+        main_height: main.clientHeight,
+        main_scrolls: main.scrollHeight > main.clientHeight,
+        library_scrolls: library.scrollHeight > library.clientHeight,
+        page_scrolls: document.documentElement.scrollHeight > window.innerHeight,
+      };
+    });
+    expect(box).toEqual({ side, main_height: 740, main_scrolls: true, library_scrolls: true, page_scrolls: false });
+  });
+});

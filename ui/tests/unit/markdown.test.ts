@@ -40,6 +40,8 @@ describe("render_markdown inline", () => {
     ["**bold `a*b*c` text**", "<p><strong>bold <code>a*b*c</code> text</strong></p>"],
     ["*it* and **bo**", "<p><em>it</em> and <strong>bo</strong></p>"],
     ["a * b * c", "<p>a * b * c</p>"],
+    ["*a* *b*", "<p><em>a</em> <em>b</em></p>"],
+    ["**a** and *b*", "<p><strong>a</strong> and <em>b</em></p>"],
     ["[site](https://x.example/a_*b*_)", '<p><a class="ext" href="https://x.example/a_*b*_">site</a></p>'],
     ["[old](http://x.example)", '<p><a class="ext" href="http://x.example">old</a></p>'],
     ["see http://x.example", "<p>see http://x.example</p>"],
