@@ -26,6 +26,7 @@ export function render_page(): void {
   const focused = document.activeElement;
   const search = focused instanceof HTMLInputElement && focused.id === "lib-search" ? focused : null;
   const selection = search ? [search.selectionStart, search.selectionEnd] : null;
+  const focus_again = focus_selector(focused);
 
   apply_theme(state.current_page === "game" ? open_game_view()?.game : null);
   const root = app_root();
@@ -47,7 +48,20 @@ export function render_page(): void {
   if (selection && new_search instanceof HTMLInputElement) {
     new_search.focus();
     new_search.setSelectionRange(selection[0], selection[1]);
+  } else if (focus_again && !root.contains(document.activeElement)) {
+    // A redraw for data that arrived in the background leaves the focus where the player had it.
+    root.querySelector<HTMLElement>(focus_again)?.focus({ preventScroll: true });
   }
+}
+
+function focus_selector(element: Element | null): string | null {
+  if (!(element instanceof HTMLElement) || element === document.body) return null;
+  if (element.id) return `#${CSS.escape(element.id)}`;
+  for (const key of ["page", "game", "shelf"]) {
+    const value = element.dataset[key];
+    if (value !== undefined) return `[data-${key}="${CSS.escape(value)}"]`;
+  }
+  return null;
 }
 
 export function navigate_to(page: Page): void {

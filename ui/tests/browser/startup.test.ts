@@ -105,6 +105,30 @@ describe("events during and after start-up", () => {
   });
 });
 
+describe("navigation and reloads", () => {
+  it("moves the focus to the page shown and asks for the account of the first installed game", async () => {
+    const v = view({ games: [missing, installed] });
+    const p = await start(with_view(v));
+    await p.page.locator('[data-page="settings"]').click();
+    await p.page.locator(".who .name", { hasText: "Ana" }).waitFor();
+    expect(await p.page.evaluate(() => document.activeElement?.getAttribute("data-page"))).toBe("settings");
+    expect((await p.calls("server_status")).map((c) => c.args)).toEqual([{ game: "ostreval" }]);
+    await p.page.locator(".brand").click();
+    expect(await p.page.evaluate(() => document.activeElement?.classList.contains("brand"))).toBe(true);
+  });
+
+  it("reloads from the offline banner without update checks while offline, and forgets a game that left", async () => {
+    const offline = view({ offline: true, lastGame: "vornhale" });
+    const p = await start(with_view(offline, { refresh: { error: "unreachable" } }));
+    await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
+    await p.set_reply("get_view", { value: view({ offline: true, games: [installed] }) });
+    await p.page.locator("#retry").click();
+    await p.page.locator("h1", { hasText: "Your games" }).waitFor();
+    expect(await p.calls("check_update")).toEqual([]);
+    expect((await p.calls("refresh")).length).toBe(2);
+  });
+});
+
 describe("sign-in screen", () => {
   const signed_out = () => with_view(view({ signedIn: false, games: [installed, missing] }), { sign_in: { hold: true } });
 
