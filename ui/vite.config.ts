@@ -9,7 +9,9 @@ const kFontCssOrigin = https_origin(read_policy(), "style-src");
 function preconnect_fonts(): Plugin {
   return {
     name: "kvr-preconnect-fonts",
-    transformIndexHtml: () => [{ tag: "link", attrs: { rel: "preconnect", href: kFontCssOrigin }, injectTo: "head" }],
+    transformIndexHtml: () => [
+      { tag: "link", attrs: { rel: "preconnect", href: kFontCssOrigin }, injectTo: "head" },
+    ],
   };
 }
 

@@ -15,9 +15,7 @@ export function bind_button(id: string, action: () => unknown): void {
   const element = document.getElementById(id);
   if (!element) return;
   element.onclick = () => {
-    Promise.resolve()
-      .then(action)
-      .catch(show_error);
+    Promise.resolve().then(action).catch(show_error);
   };
 }
 

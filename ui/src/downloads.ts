@@ -44,7 +44,9 @@ export async function on_install_done(payload: unknown): Promise<void> {
   state.install_record = null;
   await fresh_view();
   await check_game_update(game);
-  show_toast(`${find_game_view(game)?.game.name ?? "The game"} (${format_build_name(build ?? "")}) is ready.`);
+  show_toast(
+    `${find_game_view(game)?.game.name ?? "The game"} (${format_build_name(build ?? "")}) is ready.`,
+  );
   render_page();
 }
 

@@ -14,7 +14,9 @@ import { open_game_view, state } from "./state";
 import type { GameView } from "./types";
 
 const kGear = raw(
-  '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="1.8" aria-hidden="true"><circle cx="12" cy="12" r="3.2"/><path d="M12 2.8v2.4M12 18.8v2.4M4.2 7.5l2.1 1.2M17.7 15.3l2.1 1.2M4.2 16.5l2.1-1.2M17.7 8.7l2.1-1.2"/></svg>',
+  '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="1.8"' +
+    ' aria-hidden="true"><circle cx="12" cy="12" r="3.2"/><path d="M12 2.8v2.4M12 18.8v2.4M4.2 7.5l2.1 1.2' +
+    'M17.7 15.3l2.1 1.2M4.2 16.5l2.1-1.2M17.7 8.7l2.1-1.2"/></svg>',
 );
 
 function current(yes: boolean): Html {
@@ -26,7 +28,10 @@ function sidebar_game(entry: GameView): Html {
   const shown = state.current_page === "game" && state.selected_game === game.id;
   return html`<button type="button" class="nav game" data-game="${game.id}"${current(shown)}>
     <span class="tile">${Array.from(game.name ?? "")[0] ?? ""}</span>
-    <span class="g"><span class="gname">${game.name}</span><span class="gstate">${entry.installed ? "Installed" : ""}</span></span>
+    <span class="g">
+      <span class="gname">${game.name}</span>
+      <span class="gstate">${entry.installed ? "Installed" : ""}</span>
+    </span>
   </button>`;
 }
 
@@ -52,11 +57,13 @@ function sidebar(): Html {
     </button>
     <div class="side-label" id="lib-label">Library</div>
     <nav class="library" aria-labelledby="lib-label">
-      ${view.games.length
-        ? view.games.map(sidebar_game)
-        : html`<p class="muted small empty">
+      ${
+        view.games.length
+          ? view.games.map(sidebar_game)
+          : html`<p class="muted small empty">
             ${view.offline ? "Connect to the internet to see your games." : "No games yet."}
-          </p>`}
+          </p>`
+      }
     </nav>
     <div class="spacer"></div>
     <nav aria-label="Pages">
@@ -65,13 +72,20 @@ function sidebar(): Html {
       </button>
     </nav>
     ${account_box()}
-    ${update
-      ? html`<div class="lu">
-          <div class="small">Launcher update <b>${update.version}</b><br /><span class="muted">Ready to install. Takes a few seconds.</span></div>
+    ${
+      update
+        ? html`<div class="lu">
+          <div class="small">
+            Launcher update <b>${update.version}</b><br />
+            <span class="muted">Ready to install. Takes a few seconds.</span>
+          </div>
           <button type="button" class="btn primary" id="lu-now">Update and restart</button>
         </div>`
-      : ""}
-    <div class="pad-hint" id="pad-hint">Controller: D-pad to move, A to choose, B library, menu plays, LB/RB pages</div>
+        : ""
+    }
+    <div class="pad-hint" id="pad-hint">
+      Controller: D-pad to move, A to choose, B library, menu plays, LB/RB pages
+    </div>
   </aside>`;
 }
 
@@ -116,12 +130,14 @@ export function render_frame(): Html {
   const view = state.current_view!;
   return html`${sidebar()}
     <main id="main" tabindex="-1">
-      ${view.offline
-        ? html`<div class="banner">
+      ${
+        view.offline
+          ? html`<div class="banner">
             <span>You're offline. Installed games still play; updates need the internet.</span>
             <button type="button" class="btn" id="retry">Try again</button>
           </div>`
-        : ""}
+          : ""
+      }
       ${current_page_markup()}
       ${render_dock()}
     </main>`;

@@ -61,7 +61,8 @@ function show_progress(done: number, total: number): void {
   if (bar) bar.style.width = `${percent.toFixed(1)}%`;
   document.querySelector(".progress")?.setAttribute("aria-valuenow", String(Math.round(percent)));
   const size = document.getElementById("lu-size");
-  if (size) size.textContent = total > 0 ? `${format_size(done)} of ${format_size(total)}` : format_size(done);
+  if (size)
+    size.textContent = total > 0 ? `${format_size(done)} of ${format_size(total)}` : format_size(done);
   const phase = document.getElementById("lu-phase");
   if (phase && total > 0 && done >= total) phase.textContent = "Checking the signature and installing";
 }
@@ -106,6 +107,10 @@ export async function check_for_launcher_update(): Promise<void> {
   }
   state.launcher_update = update;
   render_page();
-  const yes = await confirm_dialog(`${name} ${update.version} is ready`, update_explanation(), "Update and restart");
+  const yes = await confirm_dialog(
+    `${name} ${update.version} is ready`,
+    update_explanation(),
+    "Update and restart",
+  );
   if (yes) await run_launcher_update();
 }

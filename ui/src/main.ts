@@ -29,7 +29,9 @@ let started_resolve: () => void;
 const started = new Promise<void>((resolve) => (started_resolve = resolve));
 
 function prepare_mark(mark: string): string {
-  return mark.replace("<svg ", '<svg aria-hidden="true" ').replaceAll('fill="#c9a24a"', 'fill="currentColor"');
+  return mark
+    .replace("<svg ", '<svg aria-hidden="true" ')
+    .replaceAll('fill="#c9a24a"', 'fill="currentColor"');
 }
 
 // Start-up does not wait for a slow update feed: no answer in time counts as no update.
@@ -39,7 +41,9 @@ async function launcher_update_in_time(timeout_ms: number): Promise<LauncherUpda
     timer = setTimeout(() => reject(new Error("timeout")), timeout_ms);
   });
   try {
-    return (await Promise.race([call_command<LauncherUpdate | null>("check_launcher_update"), expiry])) ?? null;
+    return (
+      (await Promise.race([call_command<LauncherUpdate | null>("check_launcher_update"), expiry])) ?? null
+    );
   } catch {
     return null;
   } finally {
@@ -76,7 +80,9 @@ async function poll_launcher_update(): Promise<void> {
   const view = state.current_view;
   const busy = !!(view?.running || view?.busy || state.install_record);
   const message = `${state.product?.launcherName ?? ""} ${update.version}${
-    busy ? " is ready. It waits until the download or the game finishes." : " is ready. Update from the sidebar when you like."
+    busy
+      ? " is ready. It waits until the download or the game finishes."
+      : " is ready. Update from the sidebar when you like."
   }`;
   show_toast(message);
   if (busy) {

@@ -13,9 +13,8 @@ function inline(line: string): string {
   const set_aside = (markup: string) => `${kMark}${aside.push(markup) - 1}${kMark}`;
   let text = escape_html(line.replaceAll(kMark, "\uFFFD"));
   text = text.replace(/`([^`]+)`/g, (_, code: string) => set_aside(`<code>${code}</code>`));
-  text = text.replace(
-    /\[([^\]]*)\]\((https?:[^\s)\u0000]*)\)/g,
-    (_, label: string, url: string) => set_aside(`<a class="ext" href="${url}">${label}</a>`),
+  text = text.replace(/\[([^\]]*)\]\((https?:[^\s)\u0000]*)\)/g, (_, label: string, url: string) =>
+    set_aside(`<a class="ext" href="${url}">${label}</a>`),
   );
   text = text.replace(
     /(^|[\s(])(https:\/\/(?:(?!&lt;)[^\s)\u0000])+)/g,

@@ -20,20 +20,26 @@ export function render_sign_in_screen(): void {
   show_bare_screen(html`${brand()}
     <h1>${heading}</h1>
     <p class="muted">
-      ${pending
-        ? "Your browser opened. Approve the launcher there, then come back here."
-        : `${branding.tagline ?? ""} Sign in once with your account; your browser opens to sign in.`}
+      ${
+        pending
+          ? "Your browser opened. Approve the launcher there, then come back here."
+          : `${branding.tagline ?? ""} Sign in once with your account; your browser opens to sign in.`
+      }
     </p>
     <div class="play-row center-row">
-      ${pending
-        ? html`<button type="button" class="btn" id="cancel-signin">Cancel</button>
+      ${
+        pending
+          ? html`<button type="button" class="btn" id="cancel-signin">Cancel</button>
             <button type="button" class="btn link" id="signin-again">Open the browser again</button>`
-        : html`<button type="button" class="btn primary big" id="signin">Sign in</button>`}
+          : html`<button type="button" class="btn primary big" id="signin">Sign in</button>`
+      }
     </div>
     <p class="small">New here? <button type="button" class="btn link" id="signup">Make a free account</button></p>
-    ${installed
-      ? html`<p class="small"><button type="button" class="btn link" id="offline">Play offline</button></p>`
-      : ""}
+    ${
+      installed
+        ? html`<p class="small"><button type="button" class="btn link" id="offline">Play offline</button></p>`
+        : ""
+    }
     <p class="small" id="signin-msg" role="alert"></p>`);
   bind_button("signin", sign_in);
   bind_button("cancel-signin", () => call_command("cancel_sign_in"));

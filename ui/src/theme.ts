@@ -18,15 +18,27 @@ const kColorVariables: [string, string][] = [
 type FaceKey = "heading" | "body" | "hand";
 
 const kFaces: { key: FaceKey; variable: string; fallback: string; axes: string }[] = [
-  { key: "heading", variable: "--font-heading", fallback: "Georgia, serif", axes: ":opsz,wght@9..144,500;9..144,600" },
-  { key: "body", variable: "--font-body", fallback: '"Segoe UI", system-ui, sans-serif', axes: ":wght@400;500;600" },
+  {
+    key: "heading",
+    variable: "--font-heading",
+    fallback: "Georgia, serif",
+    axes: ":opsz,wght@9..144,500;9..144,600",
+  },
+  {
+    key: "body",
+    variable: "--font-body",
+    fallback: '"Segoe UI", system-ui, sans-serif',
+    axes: ":wght@400;500;600",
+  },
   { key: "hand", variable: "--font-hand", fallback: '"Segoe Print", cursive', axes: "" },
 ];
 
 export const kFontCssOrigin: string = __KVR_FONT_CSS_ORIGIN__;
 
 function as_map(value: unknown): Record<string, unknown> {
-  return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  return value && typeof value === "object" && !Array.isArray(value)
+    ? (value as Record<string, unknown>)
+    : {};
 }
 
 export function is_hex_color(value: unknown): value is string {
@@ -39,7 +51,10 @@ export function valid_face(value: unknown): string | null {
 
 // The stylesheet address for the specs not yet asked for, or null when there are none; the specs
 // it asks for are added to `loaded`.
-export function font_request(faces: Partial<Record<FaceKey, string | null>>, loaded: Set<string>): string | null {
+export function font_request(
+  faces: Partial<Record<FaceKey, string | null>>,
+  loaded: Set<string>,
+): string | null {
   const asked: string[] = [];
   const query: string[] = [];
   for (const { key, axes } of kFaces) {
@@ -48,7 +63,9 @@ export function font_request(faces: Partial<Record<FaceKey, string | null>>, loa
     const spec = `family=${encodeURIComponent(face)}${axes}`;
     if (loaded.has(spec) || asked.includes(spec)) continue;
     asked.push(spec);
-    query.push(key === "heading" && face !== "Fraunces" ? spec.replace(/:opsz,wght@.*$/, ":wght@500;600") : spec);
+    query.push(
+      key === "heading" && face !== "Fraunces" ? spec.replace(/:opsz,wght@.*$/, ":wght@500;600") : spec,
+    );
   }
   if (query.length === 0) return null;
   for (const spec of asked) loaded.add(spec);

@@ -69,7 +69,10 @@ export function view(overrides: Record<string, unknown> = {}) {
     lastGame: null,
     dataDir: "/home/ana/.local/share/kvr",
     libraryDir: "/home/ana/Games",
-    games: [game_view("ostreval", "Ostreval", { installed: true, installedBuild: "1.0.0" }), game_view("vornhale", "Vornhale")],
+    games: [
+      game_view("ostreval", "Ostreval", { installed: true, installedBuild: "1.0.0" }),
+      game_view("vornhale", "Vornhale"),
+    ],
     busy: null,
     running: null,
     legacyLauncher: false,

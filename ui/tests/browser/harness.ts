@@ -39,7 +39,9 @@ export function default_replies(signed_in = true): Replies {
     check_launcher_update: { value: null },
     take_deep_link: { value: null },
     check_update: { value: { needed: false } },
-    server_status: { value: { account: { displayName: "Ana", email: "ana@mail.example", verified: true }, grade: "owner" } },
+    server_status: {
+      value: { account: { displayName: "Ana", email: "ana@mail.example", verified: true }, grade: "owner" },
+    },
     save_game_settings: { value: v },
     pause_install: { value: null },
     quit_app: { value: null },
@@ -68,7 +70,9 @@ function bridge_script(replies: Replies): void {
       else h.resolve(reply.value ?? null);
     },
   };
-  document.addEventListener("securitypolicyviolation", (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  document.addEventListener("securitypolicyviolation", (e) =>
+    violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+  );
   w.webkit = {
     messageHandlers: {
       kvr: {
@@ -77,7 +81,8 @@ function bridge_script(replies: Replies): void {
           const r = (w.__bridge as { replies: Record<string, Record<string, unknown>> }).replies[msg.cmd];
           if (!r) return Promise.reject(`Command ${msg.cmd} not found`);
           if (r.never) return new Promise(() => {});
-          if (r.hold) return new Promise((resolve, reject) => (held[msg.cmd] ??= []).push({ resolve, reject }));
+          if (r.hold)
+            return new Promise((resolve, reject) => (held[msg.cmd] ??= []).push({ resolve, reject }));
           if ("error" in r) return Promise.reject(r.error);
           return Promise.resolve(JSON.parse(JSON.stringify(r.value ?? null)));
         },
@@ -109,12 +114,15 @@ export class Harness {
 
   // A fresh page on the launcher's window size; `clock` fakes the page's timers from the start.
   async open(replies: Replies, options: OpenOptions = {}): Promise<LauncherPage> {
-    const context = await this.browser!.newContext({ viewport: options.viewport ?? { width: 1180, height: 740 } });
+    const context = await this.browser!.newContext({
+      viewport: options.viewport ?? { width: 1180, height: 740 },
+    });
     const page = await context.newPage();
     const errors: string[] = [];
     page.on("pageerror", (err) => errors.push(String(err)));
     page.on("console", (msg) => {
-      if (msg.type() === "error" && !/fonts\.(googleapis|gstatic)\.com|ERR_FAILED/.test(msg.text())) errors.push(msg.text());
+      if (msg.type() === "error" && !/fonts\.(googleapis|gstatic)\.com|ERR_FAILED/.test(msg.text()))
+        errors.push(msg.text());
     });
     // There is no network here or in CI: the font service fails at once, as offline.
     await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort());
@@ -151,9 +159,12 @@ export class LauncherPage {
   }
 
   async set_reply(cmd: string, reply: Reply): Promise<void> {
-    await this.page.evaluate(([c, r]) => {
-      (window as any).__bridge.replies[c as string] = r;
-    }, [cmd, reply] as const);
+    await this.page.evaluate(
+      ([c, r]) => {
+        (window as any).__bridge.replies[c as string] = r;
+      },
+      [cmd, reply] as const,
+    );
   }
 
   async settle(cmd: string, reply: { value?: unknown; error?: string }): Promise<void> {

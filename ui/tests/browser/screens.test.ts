@@ -22,7 +22,9 @@ describe("dialogs", () => {
       await p.page.locator("dialog[open]").waitFor();
       expect(await p.page.evaluate(() => document.activeElement?.hasAttribute("data-no"))).toBe(true);
       expect(await p.page.locator("dialog h2").textContent()).toBe("Quit while a download is running?");
-      expect(await p.page.locator("dialog p").textContent()).toBe("The download stops. Press Install later to carry on.");
+      expect(await p.page.locator("dialog p").textContent()).toBe(
+        "The download stops. Press Install later to carry on.",
+      );
       expect(await p.page.locator("dialog [data-yes]").getAttribute("class")).toBe("btn danger");
       await p.page.keyboard.press("Escape");
       await p.page.locator("dialog").waitFor({ state: "detached" });
@@ -96,23 +98,40 @@ describe("launcher update", () => {
     expect(await p.page.evaluate(() => document.activeElement?.id)).toBe("lu-later");
     expect(await p.page.locator(".notes-body.md li strong").textContent()).toBe("installs");
     await p.page.locator(".notes-body a.ext").click();
-    expect((await p.calls("open_url")).map((c) => c.args)).toEqual([{ url: "https://kaverine.example/notes" }]);
+    expect((await p.calls("open_url")).map((c) => c.args)).toEqual([
+      { url: "https://kaverine.example/notes" },
+    ]);
     await p.page.locator("#lu-later").click();
     await p.page.locator("aside.side .lu", { hasText: "1.3.0" }).waitFor();
   });
 
   it("without an AppImage says how to update and goes on", async () => {
     const v = view({ appImage: false });
-    const p = await start({ ...default_replies(), get_view: { value: v }, refresh: { value: v }, check_launcher_update: { value: update } });
-    await p.page.locator(".toast.err", { hasText: "Start the AppImage itself to update. An extracted copy can\u2019t replace itself." }).waitFor();
+    const p = await start({
+      ...default_replies(),
+      get_view: { value: v },
+      refresh: { value: v },
+      check_launcher_update: { value: update },
+    });
+    await p.page
+      .locator(".toast.err", {
+        hasText: "Start the AppImage itself to update. An extracted copy can\u2019t replace itself.",
+      })
+      .waitFor();
     await p.page.locator("aside.side").waitFor();
   });
 
   it("shows the download, then the install phase, and returns to the page when the update fails", async () => {
-    const p = await start({ ...default_replies(), check_launcher_update: { value: update }, install_launcher_update: { hold: true } });
+    const p = await start({
+      ...default_replies(),
+      check_launcher_update: { value: update },
+      install_launcher_update: { hold: true },
+    });
     await p.page.locator("#lu-go").click();
     await p.page.locator("h1", { hasText: "Updating the launcher" }).waitFor();
-    expect(await p.page.locator(".signin p.muted").textContent()).toContain("KVR Launcher 1.2.0 → 1.3.0. The launcher replaces the AppImage and opens again.");
+    expect(await p.page.locator(".signin p.muted").textContent()).toContain(
+      "KVR Launcher 1.2.0 → 1.3.0. The launcher replaces the AppImage and opens again.",
+    );
     await p.emit("launcher-update-progress", { doneBytes: 500_000, totalBytes: 0 });
     expect(await p.page.locator("#lu-size").textContent()).toBe("500 KB");
     expect(await p.page.locator("#lu-phase").textContent()).toBe("Downloading");
@@ -131,14 +150,19 @@ describe("launcher update", () => {
 
   it("offers a newer launcher found by the six-hour check, with a notification while a game runs", async () => {
     const v = view({ running: "ostreval" });
-    const p = await start({ ...default_replies(), get_view: { value: v }, refresh: { value: v } }, { clock: true });
+    const p = await start(
+      { ...default_replies(), get_view: { value: v }, refresh: { value: v } },
+      { clock: true },
+    );
     await p.page.locator("aside.side").waitFor();
     await p.set_reply("check_launcher_update", { value: { version: "1.4.0", notes: null } });
     await p.page.clock.runFor(21_600_000);
     const message = "KVR Launcher 1.4.0 is ready. It waits until the download or the game finishes.";
     await p.page.locator(".toast", { hasText: message }).waitFor();
     await p.page.locator("aside.side .lu", { hasText: "1.4.0" }).waitFor();
-    expect((await p.calls("notify_user")).map((c) => c.args)).toEqual([{ title: "KVR Launcher", body: message }]);
+    expect((await p.calls("notify_user")).map((c) => c.args)).toEqual([
+      { title: "KVR Launcher", body: message },
+    ]);
     // The same version again is not offered twice.
     await p.page.clock.runFor(5_000);
     expect(await toasts(p)).toEqual([]);
@@ -160,7 +184,8 @@ describe("launcher update", () => {
 });
 
 describe("markup from outside", () => {
-  const evil = (tag: string) => `<img src=x class=pwn onerror="window.__xss='${tag}'"><b class=pwn>${tag}</b>"'`;
+  const evil = (tag: string) =>
+    `<img src=x class=pwn onerror="window.__xss='${tag}'"><b class=pwn>${tag}</b>"'`;
 
   it("never becomes an element, on any screen", async () => {
     const games = [
@@ -178,15 +203,24 @@ describe("markup from outside", () => {
       get_product: { value: reply },
       get_view: { value: v },
       refresh: { value: v },
-      check_launcher_update: { value: { version: evil("update"), notes: `${evil("md")}\n- ${evil("item")}\n[${evil("label")}](javascript:alert(1))` } },
+      check_launcher_update: {
+        value: {
+          version: evil("update"),
+          notes: `${evil("md")}\n- ${evil("item")}\n[${evil("label")}](javascript:alert(1))`,
+        },
+      },
       sign_in: { error: evil("sign-in error") },
-      server_status: { value: { account: { displayName: null, email: evil("email") + "@x" }, grade: "owner" } },
+      server_status: {
+        value: { account: { displayName: null, email: evil("email") + "@x" }, grade: "owner" },
+      },
       open_site: { error: evil("toast") },
     });
     const { page } = p;
     const injected = () =>
       page.evaluate(() => ({
-        count: document.querySelectorAll(".pwn, [onerror], [onload], script:not([src]), a[href^='javascript']").length,
+        count: document.querySelectorAll(
+          ".pwn, [onerror], [onload], script:not([src]), a[href^='javascript']",
+        ).length,
         ran: (window as any).__xss ?? null,
       }));
     await page.locator("#lu-later").waitFor();
@@ -224,20 +258,29 @@ describe("layout", () => {
   it.each([
     { width: 1180, side: 228 },
     { width: 1100, side: 196 },
-  ])("keeps the window still and scrolls the main area and the game list at $width px", async ({ width, side }) => {
-    const p = await start(replies, { viewport: { width, height: 740 } });
-    await p.page.locator("aside.side").waitFor();
-    const box = await p.page.evaluate(() => {
-      const main = document.getElementById("main")!;
-      const library = document.querySelector(".library")!;
-      return {
-        side: document.querySelector("aside.side")!.getBoundingClientRect().width,
-        main_height: main.clientHeight,
-        main_scrolls: main.scrollHeight > main.clientHeight,
-        library_scrolls: library.scrollHeight > library.clientHeight,
-        page_scrolls: document.documentElement.scrollHeight > window.innerHeight,
-      };
-    });
-    expect(box).toEqual({ side, main_height: 740, main_scrolls: true, library_scrolls: true, page_scrolls: false });
-  });
+  ])(
+    "keeps the window still and scrolls the main area and the game list at $width px",
+    async ({ width, side }) => {
+      const p = await start(replies, { viewport: { width, height: 740 } });
+      await p.page.locator("aside.side").waitFor();
+      const box = await p.page.evaluate(() => {
+        const main = document.getElementById("main")!;
+        const library = document.querySelector(".library")!;
+        return {
+          side: document.querySelector("aside.side")!.getBoundingClientRect().width,
+          main_height: main.clientHeight,
+          main_scrolls: main.scrollHeight > main.clientHeight,
+          library_scrolls: library.scrollHeight > library.clientHeight,
+          page_scrolls: document.documentElement.scrollHeight > window.innerHeight,
+        };
+      });
+      expect(box).toEqual({
+        side,
+        main_height: 740,
+        main_scrolls: true,
+        library_scrolls: true,
+        page_scrolls: false,
+      });
+    },
+  );
 });

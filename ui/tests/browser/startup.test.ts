@@ -17,9 +17,24 @@ const missing = game_view("vornhale", "Vornhale");
 describe("start-up", () => {
   it.each([
     { name: "signed in", v: view({ signedIn: true }), frame: true, offline_button: false },
-    { name: "signed out, online, a game installed", v: view({ signedIn: false, games: [installed, missing] }), frame: false, offline_button: true },
-    { name: "signed out, offline, a game installed", v: view({ signedIn: false, offline: true, games: [installed, missing] }), frame: true, offline_button: false },
-    { name: "signed out, offline, nothing installed", v: view({ signedIn: false, offline: true, games: [missing] }), frame: false, offline_button: false },
+    {
+      name: "signed out, online, a game installed",
+      v: view({ signedIn: false, games: [installed, missing] }),
+      frame: false,
+      offline_button: true,
+    },
+    {
+      name: "signed out, offline, a game installed",
+      v: view({ signedIn: false, offline: true, games: [installed, missing] }),
+      frame: true,
+      offline_button: false,
+    },
+    {
+      name: "signed out, offline, nothing installed",
+      v: view({ signedIn: false, offline: true, games: [missing] }),
+      frame: false,
+      offline_button: false,
+    },
   ])("$name", async ({ v, frame, offline_button }) => {
     const p = await start(with_view(v));
     const { page } = p;
@@ -130,7 +145,8 @@ describe("navigation and reloads", () => {
 });
 
 describe("sign-in screen", () => {
-  const signed_out = () => with_view(view({ signedIn: false, games: [installed, missing] }), { sign_in: { hold: true } });
+  const signed_out = () =>
+    with_view(view({ signedIn: false, games: [installed, missing] }), { sign_in: { hold: true } });
 
   it("shows the browser wait, then a failure except a cancellation, then the frame after signing in", async () => {
     const p = await start(signed_out());

@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { format_build_name, format_date, format_last_played, format_size, soft_breaks } from "../../src/format";
+import {
+  format_build_name,
+  format_date,
+  format_last_played,
+  format_size,
+  soft_breaks,
+} from "../../src/format";
 
 const utc_date = (y: number, m: number, d: number) =>
   new Date(Date.UTC(y, m - 1, d)).toLocaleDateString(undefined, {
@@ -57,10 +63,16 @@ describe("format_build_name", () => {
     ["nightly-20251231-rc", `build of ${utc_date(2025, 12, 31)}`],
   ])("%s reads as a build date", (name, text) => expect(format_build_name(name)).toBe(text));
 
-  it.each(["1.4.2", "main-20251317", "main-20250132", "main-20250229", "main-20250400", "main-20250317-Hotfix", "main-20250317bc", ""])(
-    "%s stays unchanged",
-    (name) => expect(format_build_name(name)).toBe(name),
-  );
+  it.each([
+    "1.4.2",
+    "main-20251317",
+    "main-20250132",
+    "main-20250229",
+    "main-20250400",
+    "main-20250317-Hotfix",
+    "main-20250317bc",
+    "",
+  ])("%s stays unchanged", (name) => expect(format_build_name(name)).toBe(name));
 });
 
 describe("soft_breaks", () => {

@@ -45,7 +45,10 @@ describe("render_markdown inline", () => {
     ["[site](https://x.example/a_*b*_)", '<p><a class="ext" href="https://x.example/a_*b*_">site</a></p>'],
     ["[old](http://x.example)", '<p><a class="ext" href="http://x.example">old</a></p>'],
     ["see http://x.example", "<p>see http://x.example</p>"],
-    ["see https://x.example/p?q=1&r=2 now", '<p>see <a class="ext" href="https://x.example/p?q=1&amp;r=2">https://x.example/p?q=1&amp;r=2</a> now</p>'],
+    [
+      "see https://x.example/p?q=1&r=2 now",
+      '<p>see <a class="ext" href="https://x.example/p?q=1&amp;r=2">https://x.example/p?q=1&amp;r=2</a> now</p>',
+    ],
     ["(https://x.example)", '<p>(<a class="ext" href="https://x.example">https://x.example</a>)</p>'],
     ["xhttps://x.example", "<p>xhttps://x.example</p>"],
     ["[`code`](https://x.example)", '<p><a class="ext" href="https://x.example"><code>code</code></a></p>'],
@@ -68,7 +71,7 @@ describe("render_markdown safety", () => {
     "<script>alert(1)</script>",
     '"><svg onload=alert(1)>',
     "' onmouseover='alert(1)",
-    "<a href=\"javascript:alert(1)\">x</a>",
+    '<a href="javascript:alert(1)">x</a>',
   ];
   const constructs = [
     (p: string) => p,

@@ -9,13 +9,19 @@ const game = (colors: Record<string, unknown>, fonts: Record<string, unknown> = 
   name: "G",
   theme: { colors, fonts },
 });
-const font_links = () => [...document.head.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')].map((l) => l.href);
+const font_links = () =>
+  [...document.head.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')].map((l) => l.href);
 
 beforeEach(() => {
   document.documentElement.removeAttribute("style");
   document.head.replaceChildren();
   state.loaded_font_specs.clear();
-  state.product = { name: "P", launcherName: "P L", studio: "S", branding: { colors: { bg: "#101010" }, fonts: {} } };
+  state.product = {
+    name: "P",
+    launcherName: "P L",
+    studio: "S",
+    branding: { colors: { bg: "#101010" }, fonts: {} },
+  };
 });
 
 describe("apply_theme colours", () => {
@@ -38,7 +44,15 @@ describe("apply_theme colours", () => {
   );
 
   it("maps every colour key to its variable", () => {
-    apply_theme(game({ accentInk: "#000001", parchmentInk: "#000002", highlight: "#000003", panel: "#000004", parchment: "#000005" }));
+    apply_theme(
+      game({
+        accentInk: "#000001",
+        parchmentInk: "#000002",
+        highlight: "#000003",
+        panel: "#000004",
+        parchment: "#000005",
+      }),
+    );
     expect(root().getPropertyValue("--accent-ink")).toBe("#000001");
     expect(root().getPropertyValue("--parchment-ink")).toBe("#000002");
     expect(root().getPropertyValue("--highlight")).toBe("#000003");
@@ -84,7 +98,9 @@ describe("apply_theme faces", () => {
   it("asks only for the faces not yet asked for", () => {
     const loaded = new Set<string>();
     expect(font_request({ body: "Inter" }, loaded)).toContain("family=Inter");
-    expect(font_request({ body: "Inter", hand: "Kalam" }, loaded)).toBe(`${kFontCssOrigin}/css2?family=Kalam&display=swap`);
+    expect(font_request({ body: "Inter", hand: "Kalam" }, loaded)).toBe(
+      `${kFontCssOrigin}/css2?family=Kalam&display=swap`,
+    );
     expect(font_request({ body: "Inter", hand: "Kalam" }, loaded)).toBeNull();
   });
 
