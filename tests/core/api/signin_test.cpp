@@ -187,7 +187,7 @@ class SignInFlow : public ::testing::Test {
         [this] {
           ++refreshes_;
           std::lock_guard lock(app_lock_);
-          return SignInResult{json::Value{{"token", app_api_.token.value_or("")}}, ""};
+          return SignInResult{json::Value{{"token", app_api_.token.value_or("")}}.dump(), ""};
         },
     };
     SignInResult r = run_sign_in(host, product(), limits);
@@ -263,7 +263,7 @@ TEST_F(SignInFlow, StrayRequestsThenTheCallbackSignsIn) {
   const SignInResult r = run();
 
   ASSERT_TRUE(r.view) << r.error;
-  EXPECT_EQ(*r.view, (json::Value{{"token", "tok:a+b c"}}));  // refreshed after storing
+  EXPECT_EQ(*r.view, (json::Value{{"token", "tok:a+b c"}}).dump());  // refreshed after storing
   EXPECT_EQ(replies(), (std::vector<std::string>{std::string(kSignInNotFoundReply), "", "",
                                                  signed_in_page()}));
   // The service saw the decoded code and the verifier of the challenge (its check passed).
