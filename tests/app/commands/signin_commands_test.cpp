@@ -119,6 +119,24 @@ TEST_F(SignInCommands, SignOutTellsTheServiceAndRefetchesTheListSignedOut) {
   EXPECT_EQ(view_of(call("sign_out"))["signedIn"], false);
 }
 
+TEST_F(SignInCommands, AViewAskedForDuringTheSignOutShowsItsEnd) {
+  use_browser();
+  load();
+  ASSERT_EQ(view_of(call("sign_in"))["signedIn"], true);
+  standin::Fault slow;
+  slow.path = "/v1/auth/signout";
+  slow.delay_ms = 400;
+  server_->set_faults({slow});
+  auto sign_out = send("sign_out");
+  std::this_thread::sleep_for(100ms);  // the sign-out holds the central lock now
+  const auto asked = std::chrono::steady_clock::now();
+  auto view = send("get_view");
+  const Answer during = view.get();
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, 200ms);  // it waited for the sign-out
+  EXPECT_EQ(view_of(during)["signedIn"], false);
+  EXPECT_EQ(view_of(sign_out.get())["signedIn"], false);
+}
+
 TEST_F(SignInCommands, LockFreeCommandsAnswerWhileATaskHoldsTheCentralLock) {
   load();
   state().pending_deep_link.set(parse_deep_link("kvr://game/demo"));
