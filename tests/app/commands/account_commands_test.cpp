@@ -15,7 +15,7 @@ class ServerStatus : public test::ServiceHarness {};
 
 TEST_F(ServerStatus, AnswersTheAccountsStatusWithItsKeysSortedAndTheChannelsInOrder) {
   content_.description()["games"][0]["grants"] = {"release", "beta"};
-  serve();
+  serve_changed();
   struct Case {
     const char* account;
     const char* reply;
@@ -37,14 +37,12 @@ TEST_F(ServerStatus, AnswersTheAccountsStatusWithItsKeysSortedAndTheChannelsInOr
 }
 
 TEST_F(ServerStatus, AGameOutsideTheCatalogueMakesNoRequest) {
-  serve();
   start_with(token_for("dev"));
   EXPECT_EQ(call("server_status", {{"game", "Demo"}}), error("That game isn't in your library."));
   EXPECT_TRUE(server_->served().empty());
 }
 
 TEST_F(ServerStatus, ARefusedSignInSignsOutOfThisEnvironmentOnly) {
-  serve();
   const std::string expired = token_for("dev", server_->now() - 1);
   write_token(Environment::Production, expired, p_);
   write_token(Environment::Staging, "staging-token", p_);

@@ -13,7 +13,6 @@ constexpr const char* kUnreachable = "Can't reach the servers. Check your intern
 class News : public test::ServiceHarness {};
 
 TEST_F(News, TheStudiosNewsForNoGameOrItsFirstGameElseTheGamesDevlog) {
-  serve();
   start_with(token_for("dev"));
   const std::string studio =
       R"([{"id":"p2","publish_at":2,"slug":"second","summary":"Two.","title":"Second"},)"
@@ -96,7 +95,7 @@ class Leaderboard : public test::ServiceHarness {
   // The stand-in's board of "demo" answers only a board token.
   void serve_restricted_board() {
     content_.description()["leaderboards"]["demo"]["needsToken"] = true;
-    serve();
+    serve_changed();
   }
   static std::vector<std::string> requests(const std::vector<standin::Served>& served) {
     std::vector<std::string> out;
@@ -132,7 +131,6 @@ TEST_F(Leaderboard, SignedOutANotFoundBoardIsNullWithoutATokenRequest) {
 }
 
 TEST_F(Leaderboard, AnUnacceptableGameOrModeIsNullWithoutARequest) {
-  serve();
   start_with(token_for("dev"));
   const json::Value cases[] = {
       {{"game", "demo"}, {"mode", "Ranked"}}, {{"game", "demo"}, {"mode", "duel"}},

@@ -1,5 +1,6 @@
-// Commands that talk to the service, over the stand-in on loopback serving the small content
-// folder of its own tests: one game "demo", the accounts "dev" and "other", posts and a board.
+// Commands that read the service's data, over the stand-in on loopback (the small content folder
+// of its own tests: one game "demo", the accounts "dev" and "other", posts and a board) or over a
+// service whose replies the test scripts.
 #pragma once
 
 #include <map>
@@ -10,10 +11,8 @@
 
 #include "core/api/token_store.hpp"
 #include "core/files.hpp"
-#include "tests/app/commands/command_harness.hpp"
+#include "tests/app/commands/standin_harness.hpp"
 #include "tests/core/api/test_server.hpp"
-#include "tests/tools/standin/content_fixture.hpp"
-#include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
 
 namespace kvr::test {
@@ -62,13 +61,12 @@ class ScriptedService {
   std::map<std::string, Canned> replies_;
 };
 
-class ServiceHarness : public CommandHarness {
+// The stand-in's harness with what the account, news and board commands need: sign-in tokens
+// minted for its accounts, a catalogue holding "demo", and a scripted service beside it.
+class ServiceHarness : public StandinHarness {
  protected:
-  // The state goes first: its client's open connections would hold up the servers' stop.
-  ~ServiceHarness() override {
-    drop_state();
-    if (server_) server_->stop();
-  }
+  // The state goes first: its client's open connections would hold up the scripted stop.
+  ~ServiceHarness() override { drop_state(); }
 
   void drop_state() {
     EXPECT_TRUE(wait_for_tasks());
@@ -76,19 +74,16 @@ class ServiceHarness : public CommandHarness {
     state_.reset();
   }
 
+  // Serves the content folder again with the test's changes.
+  void serve_changed() {
+    content_.save();
+    serve();
+  }
+
   // A service of the test's own, made on first use.
   ScriptedService& scripted() {
     if (!scripted_) scripted_ = std::make_unique<ScriptedService>();
     return *scripted_;
-  }
-
-  // Serves the content folder as it is now; the product points at the stand-in.
-  void serve(standin::Options o = {}) {
-    content_.save();
-    o.content = content_.path();
-    server_ = std::make_unique<standin::Standin>(std::move(o));
-    server_->start();
-    p_.environments.production.api = server_->base_url();
   }
 
   // A sign-in token of the stand-in's; `expires` in its clock's seconds.
@@ -120,8 +115,6 @@ class ServiceHarness : public CommandHarness {
     start(std::move(app));
   }
 
-  standin::testing::ContentFolder content_;
-  std::unique_ptr<standin::Standin> server_;
   std::unique_ptr<ScriptedService> scripted_;
 };
 
