@@ -9,6 +9,8 @@ void add_deep_link_commands(CommandTable& table);
 void add_signin_commands(CommandTable& table);
 void add_account_commands(CommandTable& table);
 void add_news_commands(CommandTable& table);
+void add_settings_commands(CommandTable& table);
+void add_folder_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
@@ -17,6 +19,8 @@ void add_command_families(CommandTable& table) {
   add_signin_commands(table);
   add_account_commands(table);
   add_news_commands(table);
+  add_settings_commands(table);
+  add_folder_commands(table);
 }
 
 }  // namespace kvr

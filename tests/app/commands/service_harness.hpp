@@ -3,11 +3,13 @@
 // service whose replies the test scripts.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/api/token_store.hpp"
 #include "core/files.hpp"
@@ -94,24 +96,27 @@ class ServiceHarness : public StandinHarness {
     return standin::TokenSigner(base64url_decode(secret)).sign_in_token(account, expires);
   }
 
-  // The catalogue's record of "demo", as the service would send it to `dev`.
-  Game demo() const {
+  // The catalogue's record of "demo", as the service would send it to `dev`; `change` edits it.
+  Game demo(const std::function<void(standin::testing::Json&)>& change = {}) const {
     standin::testing::Json g = standin::testing::demo_game(content_.release_key());
     g["you"] = {{"visible", true},
                 {"install", true},
                 {"tester", false},
                 {"grade", "owner"},
                 {"channels", {"release", "beta"}}};
+    if (change) change(g);
     return json::read<Game>(g.dump());
   }
 
-  // Starts the state with the token (none: signed out) and a catalogue holding "demo", against
-  // the stand-in, or the scripted service when `scripted_service` is set.
-  void start_with(std::optional<std::string> token, bool scripted_service = false) {
+  // Starts the state with the token (none: signed out) and a catalogue of `games` ("demo" when
+  // none are given), against the stand-in, or the scripted service when `scripted_service` is set.
+  void start_with(std::optional<std::string> token, bool scripted_service = false,
+                  std::vector<Game> games = {}) {
     if (scripted_service) p_.environments.production.api = scripted().base();
     App app{new_api_client(Environment::Production, token, p_, test_options()), Settings{},
             Catalogue{}};
-    app.catalogue->games.push_back(demo());
+    if (games.empty()) games.push_back(demo());
+    app.catalogue->games = std::move(games);
     start(std::move(app));
   }
 
