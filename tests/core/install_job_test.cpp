@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -342,6 +344,55 @@ TEST_F(InstallJobTest, StopEndsWithACancelledError) {
   EXPECT_NE(log_text().find("install_error demo cancelled=true: "), std::string::npos);
   EXPECT_TRUE(desktop.notifications.empty());
   EXPECT_TRUE(state->app.settings.games.empty());
+}
+
+// How long taking the central lock took, in milliseconds.
+int64_t lock_wait_ms(AppState& state, const std::function<void(App&)>& change = {}) {
+  const auto begin = std::chrono::steady_clock::now();
+  std::lock_guard lock(state.app_lock);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  if (change) change(state.app);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+}
+
+TEST_F(InstallJobTest, TheCentralLockStaysFreeWhileTheJobFetchesAndInstalls) {
+  const Game g = game();
+  auto state = state_for(g);
+  // A slow manifest: the job waits for the service without holding the lock.
+  server_->set_faults({{.path = "/downloads/demo/1.0/manifests/", .delay_ms = 1500, .times = 1}});
+  auto control = std::make_shared<InstallControl>();
+  control->set_paused(true);  // and then waits in the engine, paused
+  state->installing.set(g.id);
+  RecordingDesktop desktop(*state);
+  std::thread job([&] { install_job(*state, desktop, g, control, false, p_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(lock_wait_ms(*state), 500);
+  EXPECT_TRUE(state->installing.get().has_value()) << "the job ended before the lock was tried";
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto fetched_manifest = [&] {
+    for (const auto& s : server_->served()) {
+      if (s.path.find("/manifests/") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!fetched_manifest() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(state->installing.get().has_value());
+  // A bandwidth change made meanwhile, as the settings command makes it, reaches the job.
+  EXPECT_LT(lock_wait_ms(*state,
+                         [&](App& app) {
+                           app.settings.bandwidth_limit = 50'000'000;
+                           control->set_bandwidth_limit(50'000'000);
+                         }),
+            500);
+  control->set_paused(false);
+  job.join();
+  ASSERT_EQ(desktop.final_event().name, "install-done") << desktop.final_event().payload.dump();
+  EXPECT_EQ(control->bandwidth_limit(), 50'000'000u);
+  EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, "1.0");
 }
 
 TEST(InstallSpaceNeeded, AddsChangedGrowthATenthAndAMargin) {
