@@ -7,6 +7,7 @@
 
 #include "core/api/channel.hpp"
 #include "core/api/download_source.hpp"
+#include "core/busy.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/games.hpp"
@@ -176,6 +177,46 @@ void install_job(AppState& state, Desktop& desktop, const Game& game,
       failure->is<NoSuchGame>() ? "That game isn't in your library." : user_message(*failure);
   payload["cancelled"] = cancelled;
   desktop.emit("install-error", payload);
+}
+
+InstallStart start_install(AppState& state, Desktop& desktop, const Game& game, bool verify,
+                           const Product& p) {
+  if (auto refusal = claim_install(state, game)) return {std::move(refusal), {}};
+  state.installing_name.set(game.name);
+  desktop.update_tray_status(false);
+  append_log(fmt::format("start_install {} verify={}", game.id, verify ? "true" : "false"), p);
+  auto control = std::make_shared<InstallControl>();
+  state.install_control.set(control);
+  try {
+    return {std::nullopt, std::thread([&state, &desktop, game, control, verify, &p] {
+              install_job(state, desktop, game, control, verify, p);
+            })};
+  } catch (...) {
+    // No job will clear the marks: the start is undone here.
+    state.installing.set(std::nullopt);
+    state.installing_name.set(std::nullopt);
+    desktop.update_tray_status(false);
+    throw;
+  }
+}
+
+void pause_install(AppState& state, Desktop& desktop, bool paused) {
+  if (!state.installing.get()) return;
+  state.install_control.get()->set_paused(paused);
+  desktop.update_tray_status(paused);
+}
+
+void cancel_install(AppState& state, const Product& p) {
+  const std::optional<std::string> id = state.installing.get();
+  state.install_control.get()->cancel();
+  if (!id) return;
+  std::lock_guard lock(state.app_lock);
+  game_settings_entry(state.app.settings, *id).update_held = true;
+  try {
+    write_settings(state.app.settings, p);
+  } catch (const Error& e) {
+    append_log(fmt::format("cancel_install {}: settings not saved: {}", *id, e.text()), p);
+  }
 }
 
 }  // namespace kvr

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/catalogue.hpp"
@@ -27,6 +28,25 @@ ProgressCallback emit_install_progress(Desktop& desktop, std::string game_id);
 void install_job(AppState& state, Desktop& desktop, const Game& game,
                  std::shared_ptr<InstallControl> control, bool verify,
                  const Product& p = product());
+
+// How a start went: the refusal sentence, or the job's thread for the caller to detach.
+struct InstallStart {
+  std::optional<std::string> refusal;
+  std::thread job;
+};
+
+// Claims the installing slot (claim_install answers the refusals), names the game for the tray,
+// logs "start_install {} verify={}", puts a fresh control in place and runs the job on a thread
+// of its own, which clears the slot when it ends.
+InstallStart start_install(AppState& state, Desktop& desktop, const Game& game, bool verify,
+                           const Product& p = product());
+
+// Pauses or resumes the running job and shows it in the tray; nothing when no job runs.
+void pause_install(AppState& state, Desktop& desktop, bool paused);
+
+// Stops the latest job and, when one runs, holds back that game's automatic updates
+// (`update_held`, written to the settings; a write failure is logged and dropped).
+void cancel_install(AppState& state, const Product& p = product());
 
 // The space an install needs: changed + growth + a tenth of the new total + 512 MiB, saturating.
 uint64_t install_space_needed(uint64_t new_total, std::optional<uint64_t> recorded_total,

@@ -15,6 +15,7 @@
 #include "core/games.hpp"
 #include "core/install/install_folder.hpp"
 #include "tests/core/api/test_server.hpp"
+#include "tests/core/install_job_fixture.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
@@ -24,150 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using standin::testing::ContentFolder;
 using standin::testing::Json;
-
-// Records what the job asks of the desktop, and whether the marks were gone at each event.
-class RecordingDesktop : public Desktop {
- public:
-  struct Event {
-    std::string name;
-    json::Value payload;
-    bool marks_cleared;
-  };
-
-  explicit RecordingDesktop(AppState& state) : state_(state) {}
-
-  void open_url(const std::string&) override {}
-  void bring_main_window_forward() override {}
-  void show_main_window() override {}
-  void minimize_main_window() override {}
-  bool request_exit(int) override { return true; }
-  void spawn_detached(const std::vector<std::string>&) override {}
-  bool main_window_inactive() override { return inactive; }
-  void show_notification(const std::string& title, const std::string& body) override {
-    std::lock_guard lock(mutex_);
-    notifications.push_back(title + "|" + body);
-  }
-  void update_tray_status(bool paused) override {
-    std::lock_guard lock(mutex_);
-    tray_updates.push_back(paused);
-  }
-  void emit(const std::string& event, const json::Value& payload) override {
-    const bool cleared = !state_.installing.get() && !state_.installing_name.get();
-    std::lock_guard lock(mutex_);
-    events.push_back({event, payload, cleared});
-  }
-
-  // The one final event; fails the test when there is not exactly one.
-  Event final_event() const {
-    std::vector<Event> finals;
-    for (const Event& e : events) {
-      if (e.name != "install-progress") finals.push_back(e);
-    }
-    EXPECT_EQ(finals.size(), 1u);
-    EXPECT_EQ(events.back().name, finals.empty() ? "" : finals.back().name);
-    return finals.empty() ? Event{} : finals.back();
-  }
-  size_t progress_count() const {
-    return std::count_if(events.begin(), events.end(),
-                         [](const Event& e) { return e.name == "install-progress"; });
-  }
-
-  bool inactive = true;
-  std::vector<Event> events;
-  std::vector<std::string> notifications;
-  std::vector<bool> tray_updates;
-
- private:
-  AppState& state_;
-  std::mutex mutex_;
-};
-
-class InstallJobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    p_ = product();
-    p_.env_prefix = "KVRJOB";
-    p_.version = "1.2.0";
-    ::setenv("KVRJOB_DATA_DIR", (home_.path() / "data").c_str(), 1);
-    ::setenv("KVRJOB_GAME_DATA_DIR", (home_.path() / "gamedata").c_str(), 1);
-    ::setenv("KVRJOB_TOKEN_FILE", (home_.path() / "token").c_str(), 1);
-    start_server();
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    ::unsetenv("KVRJOB_DATA_DIR");
-    ::unsetenv("KVRJOB_GAME_DATA_DIR");
-    ::unsetenv("KVRJOB_TOKEN_FILE");
-  }
-
-  void start_server() {
-    if (server_) server_->stop();
-    content_.save();
-    standin::Options o;
-    o.content = content_.path();
-    server_ = std::make_unique<standin::Standin>(std::move(o));
-    server_->start();
-    p_.environments.production.api = server_->base_url();
-  }
-
-  Game game(const std::function<void(Json&)>& change = {}) {
-    Json g = standin::testing::demo_game(content_.release_key());
-    g["you"] = {{"visible", true},
-                {"install", true},
-                {"tester", false},
-                {"grade", "owner"},
-                {"channels", {"release", "beta"}}};
-    if (change) change(g);
-    return json::read<Game>(g.dump());
-  }
-
-  std::unique_ptr<AppState> state_for(const Game& g) {
-    std::string secret = read_file(standin::token_secret_path(content_.path()));
-    while (!secret.empty() && secret.back() == '\n') secret.pop_back();
-    secret = base64url_decode(secret);
-    App app{
-        new_api_client(Environment::Production, standin::TokenSigner(secret).sign_in_token("dev"),
-                       p_, test::test_options()),
-        Settings{}, Catalogue{}};
-    app.catalogue->games.push_back(g);
-    auto state = std::make_unique<AppState>(std::move(app));
-    return state;
-  }
-
-  // Runs the job as the start command does: marks set, its own thread.
-  void run(AppState& state, RecordingDesktop& desktop, const Game& g, bool verify,
-           std::shared_ptr<InstallControl> control = std::make_shared<InstallControl>()) {
-    state.installing.set(g.id);
-    state.installing_name.set(g.name);
-    state.install_control.set(control);
-    std::thread job([&] { install_job(state, desktop, g, control, verify, p_); });
-    job.join();
-    EXPECT_FALSE(state.installing.get().has_value());
-    EXPECT_FALSE(state.installing_name.get().has_value());
-    EXPECT_EQ(desktop.tray_updates, std::vector<bool>{false});
-  }
-
-  fs::path folder(const AppState& state, const Game& g) const {
-    return game_install_dir(state.app.settings, g, p_);
-  }
-  std::string log_text() const { return read_file(log_path(p_)); }
-
-  // The folder's files, without the launcher's own.
-  static std::map<std::string, std::string> files_in(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      const std::string rel = fs::relative(e.path(), dir).generic_string();
-      if (rel.starts_with(".launcher")) continue;
-      if (e.is_regular_file()) out[rel] = read_file(e.path());
-    }
-    return out;
-  }
-
-  kvr::testing::TempDir home_;
-  ContentFolder content_;
-  std::unique_ptr<standin::Standin> server_;
-  Product p_;
-};
 
 TEST_F(InstallJobTest, InstallUpdateAndVerifyAreRecordedAndAnnounced) {
   const Game g = game();
@@ -393,6 +250,66 @@ TEST_F(InstallJobTest, TheCentralLockStaysFreeWhileTheJobFetchesAndInstalls) {
   ASSERT_EQ(desktop.final_event().name, "install-done") << desktop.final_event().payload.dump();
   EXPECT_EQ(control->bandwidth_limit(), 50'000'000u);
   EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, "1.0");
+}
+
+TEST_F(InstallJobTest, StartRunsOneJobAtATimeAndLogsIt) {
+  const Game g = game();
+  auto state = state_for(g);
+  // A slow channel keeps the first job running while the second start is tried.
+  server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 500, .times = 1}});
+  RecordingDesktop desktop(*state);
+  InstallStart first = start_install(*state, desktop, g, false, p_);
+  ASSERT_EQ(first.refusal, std::nullopt);
+  EXPECT_EQ(state->installing.get(), "demo");
+  EXPECT_EQ(state->installing_name.get(), "Demo");
+  InstallStart second = start_install(*state, desktop, g, true, p_);
+  EXPECT_EQ(second.refusal, "An install is already running.");
+  EXPECT_FALSE(second.job.joinable());
+  Game other = g;
+  other.id = "other";
+  EXPECT_EQ(start_install(*state, desktop, other, false, p_).refusal,
+            "Another game is installing. Wait for it to finish, or stop it first.");
+  first.job.join();
+  EXPECT_EQ(desktop.final_event().name, "install-done");
+  EXPECT_EQ(desktop.tray_updates, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(state->installing.get().has_value());
+  EXPECT_NE(log_text().find("start_install demo verify=false\n"), std::string::npos);
+  EXPECT_EQ(log_text().find("verify=true"), std::string::npos) << "the refused start logs nothing";
+
+  // Another game running does not stop an install; this game running does.
+  state->running_game->set("other");
+  InstallStart check = start_install(*state, desktop, g, true, p_);
+  ASSERT_EQ(check.refusal, std::nullopt);
+  check.job.join();
+  EXPECT_NE(log_text().find("start_install demo verify=true\n"), std::string::npos);
+  state->running_game->set("demo");
+  EXPECT_EQ(start_install(*state, desktop, g, false, p_).refusal, "Close Demo before updating it.");
+}
+
+TEST_F(InstallJobTest, PauseAndStopReachTheRunningJob) {
+  const Game g = game();
+  auto state = state_for(g);
+  RecordingDesktop desktop(*state);
+  pause_install(*state, desktop, true);  // no job: nothing happens
+  EXPECT_TRUE(desktop.tray_updates.empty());
+  EXPECT_FALSE(state->install_control.get()->paused());
+  cancel_install(*state, p_);
+  EXPECT_TRUE(state->app.settings.games.empty()) << "a stop without a job changes no settings";
+  EXPECT_FALSE(fs::exists(settings_path(p_)));
+
+  server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 300, .times = 1}});
+  InstallStart start = start_install(*state, desktop, g, false, p_);
+  ASSERT_EQ(start.refusal, std::nullopt);
+  pause_install(*state, desktop, true);
+  EXPECT_TRUE(state->install_control.get()->paused());
+  EXPECT_EQ(desktop.tray_updates, (std::vector<bool>{false, true}));
+  cancel_install(*state, p_);
+  start.job.join();
+  const RecordingDesktop::Event error = desktop.final_event();
+  ASSERT_EQ(error.name, "install-error");
+  EXPECT_EQ(error.payload["cancelled"], true);
+  EXPECT_TRUE(load_settings(p_).games.at("demo").update_held);
+  EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, std::nullopt);
 }
 
 TEST(InstallSpaceNeeded, AddsChangedGrowthATenthAndAMargin) {
