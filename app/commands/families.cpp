@@ -4,7 +4,13 @@
 namespace kvr {
 
 void add_basic_commands(CommandTable& table);
+void add_install_commands(CommandTable& table);
+void add_maintenance_commands(CommandTable& table);
 
-void add_command_families(CommandTable& table) { add_basic_commands(table); }
+void add_command_families(CommandTable& table) {
+  add_basic_commands(table);
+  add_install_commands(table);
+  add_maintenance_commands(table);
+}
 
 }  // namespace kvr
