@@ -24,6 +24,7 @@
 #include "core/install_job.hpp"
 #include "tests/core/api/test_server.hpp"
 #include "tests/core/install/test_files.hpp"
+#include "tests/support/standin_game.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
@@ -123,36 +124,17 @@ class InstallJobTest : public ::testing::Test {
 
   void start_server() {
     if (server_) server_->stop();
-    content_.save();
-    standin::Options o;
-    o.content = content_.path();
-    server_ = std::make_unique<standin::Standin>(std::move(o));
-    server_->start();
-    p_.environments.production.api = server_->base_url();
+    server_ = test::start_standin(content_, p_);
   }
 
   Game game(const std::function<void(Json&)>& change = {}) {
-    Json g = standin::testing::demo_game(content_.release_key());
-    g["you"] = {{"visible", true},
-                {"install", true},
-                {"tester", false},
-                {"grade", "owner"},
-                {"channels", {"release", "beta"}}};
-    if (change) change(g);
-    return json::read<Game>(g.dump());
+    return test::installable_demo_game(content_, change);
   }
 
   std::unique_ptr<AppState> state_for(const Game& g) {
-    std::string secret = read_file(standin::token_secret_path(content_.path()));
-    while (!secret.empty() && secret.back() == '\n') secret.pop_back();
-    secret = base64url_decode(secret);
-    App app{
-        new_api_client(Environment::Production, standin::TokenSigner(secret).sign_in_token("dev"),
-                       p_, test::test_options()),
-        Settings{}, Catalogue{}};
+    App app{test::signed_in_client(content_, p_), Settings{}, Catalogue{}};
     app.catalogue->games.push_back(g);
-    auto state = std::make_unique<AppState>(std::move(app));
-    return state;
+    return std::make_unique<AppState>(std::move(app));
   }
 
   // Runs the job as the start command does: marks set, its own thread.

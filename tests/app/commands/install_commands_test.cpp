@@ -11,7 +11,7 @@
 #include "core/install/install_folder.hpp"
 #include "core/settings.hpp"
 #include "tests/app/commands/command_harness.hpp"
-#include "tests/core/api/test_server.hpp"
+#include "tests/support/standin_game.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
@@ -27,28 +27,13 @@ using standin::testing::Json;
 class InstallCommandsTest : public CommandHarness {
  protected:
   void SetUp() override {
-    content_.save();
-    standin::Options o;
-    o.content = content_.path();
-    server_ = std::make_unique<standin::Standin>(std::move(o));
-    server_->start();
-    p_.environments.production.api = server_->base_url();
-    std::string secret = read_file(standin::token_secret_path(content_.path()));
-    while (!secret.empty() && secret.back() == '\n') secret.pop_back();
-    App app{new_api_client(Environment::Production,
-                           standin::TokenSigner(base64url_decode(secret)).sign_in_token("dev"), p_,
-                           test::test_options()),
-            Settings{}, Catalogue{}};
-    Json g = standin::testing::demo_game(content_.release_key());
-    g["you"] = {{"visible", true},
-                {"install", true},
-                {"tester", false},
-                {"grade", "owner"},
-                {"channels", {"release", "beta"}}};
-    app.catalogue->games.push_back(json::read<Game>(g.dump()));
-    g["id"] = "other";
-    g["name"] = "Other";
-    app.catalogue->games.push_back(json::read<Game>(g.dump()));
+    server_ = start_standin(content_, p_);
+    App app{signed_in_client(content_, p_), Settings{}, Catalogue{}};
+    app.catalogue->games.push_back(installable_demo_game(content_));
+    app.catalogue->games.push_back(installable_demo_game(content_, [](Json& g) {
+      g["id"] = "other";
+      g["name"] = "Other";
+    }));
     start(std::move(app));
   }
   void TearDown() override {
