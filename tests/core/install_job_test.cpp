@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "core/app_state.hpp"
+#include "core/busy.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/folders.hpp"
+#include "core/game_files.hpp"
 #include "core/games.hpp"
 #include "core/install/install_folder.hpp"
 #include "tests/core/api/test_server.hpp"
+#include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install_job_fixture.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
@@ -245,6 +248,24 @@ TEST_F(InstallJobTest, TheCentralLockStaysFreeWhileTheJobFetchesAndInstalls) {
                            control->set_bandwidth_limit(50'000'000);
                          }),
             500);
+  // A rollback of another game goes ahead meanwhile.
+  Game other = g;
+  other.id = "other";
+  other.name = "Other";
+  const fs::path other_dir = home_ / "other";
+  const testing::Update update;
+  update.prepare(other_dir);
+  begin_swap(other_dir, update.journal());
+  swap_into_place(other_dir, update.journal());
+  EXPECT_EQ(ensure_not_busy(*state, other), std::nullopt);
+  EXPECT_EQ(ensure_not_busy(*state, g), "Wait for the install to finish, or stop it first.");
+  EXPECT_LT(lock_wait_ms(*state,
+                         [&](App& app) {
+                           game_settings_entry(app.settings, "other").install_dir = other_dir;
+                           rollback_game(app, other, p_);
+                         }),
+            500);
+  EXPECT_EQ(read_install_index(other_dir), update.old_index);
   control->set_paused(false);
   job.join();
   ASSERT_EQ(desktop.final_event().name, "install-done") << desktop.final_event().payload.dump();
