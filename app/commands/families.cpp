@@ -4,11 +4,17 @@
 namespace kvr {
 
 void add_basic_commands(CommandTable& table);
+void add_view_commands(CommandTable& table);
+void add_deep_link_commands(CommandTable& table);
+void add_signin_commands(CommandTable& table);
 void add_install_commands(CommandTable& table);
 void add_maintenance_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
+  add_view_commands(table);
+  add_deep_link_commands(table);
+  add_signin_commands(table);
   add_install_commands(table);
   add_maintenance_commands(table);
 }

@@ -1,7 +1,10 @@
-// Work on an installed game's files outside an install job: moving its folder and emptying its
-// store of downloaded parts. Each refuses first while the game runs, installs or moves.
+// Work on an installed game's files outside an install job: going back to the earlier build,
+// uninstalling, moving its folder and emptying its store of downloaded parts. Each refuses first
+// while the game runs, installs or moves.
 #include "app/commands/command_layer.hpp"
+#include "app/commands/view.hpp"
 #include "core/busy.hpp"
+#include "core/game_files.hpp"
 #include "core/game_move.hpp"
 #include "core/games.hpp"
 #include "core/install/chunk_store.hpp"
@@ -20,6 +23,30 @@ Game idle_game(CommandHost& host, const std::string& id) {
 }  // namespace
 
 void add_maintenance_commands(CommandTable& table) {
+  table.add("rollback", Runs::Task, [](const Args& args) -> CommandBody {
+    std::string id = args.text("game");
+    return [id](CommandHost& host) {
+      const Game game = idle_game(host, id);
+      {
+        std::lock_guard lock(host.state.app_lock);
+        rollback_game(host.state.app, game, host.product);
+      }
+      return build_view(host.state, host.product);
+    };
+  });
+
+  table.add("uninstall", Runs::Task, [](const Args& args) -> CommandBody {
+    std::string id = args.text("game");
+    return [id](CommandHost& host) {
+      const Game game = idle_game(host, id);
+      {
+        std::lock_guard lock(host.state.app_lock);
+        uninstall_game(host.state.app, game, host.product);
+      }
+      return build_view(host.state, host.product);
+    };
+  });
+
   table.add("move_game", Runs::Task, [](const Args& args) -> CommandBody {
     std::string id = args.text("game");
     std::string parent = args.text("parent");

@@ -24,6 +24,7 @@
 #include "core/install_job.hpp"
 #include "tests/core/api/test_server.hpp"
 #include "tests/core/install/test_files.hpp"
+#include "tests/support/recording_desktop.hpp"
 #include "tests/support/standin_game.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
@@ -34,8 +35,9 @@ namespace fs = std::filesystem;
 using standin::testing::ContentFolder;
 using standin::testing::Json;
 
-// Records what the job asks of the desktop, and whether the marks were gone at each event.
-class RecordingDesktop : public Desktop {
+// The shared recording desktop, which also notes at each event whether the job's marks were gone,
+// with the job's events, notifications and tray updates read back from its record.
+class RecordingDesktop : public test::RecordingDesktop {
  public:
   struct Event {
     std::string name;
@@ -43,65 +45,57 @@ class RecordingDesktop : public Desktop {
     bool marks_cleared;
   };
 
-  explicit RecordingDesktop(AppState& state) : state_(state) {}
-
-  void open_url(const std::string&) override {}
-  void bring_main_window_forward() override {}
-  void show_main_window() override {}
-  void minimize_main_window() override {}
-  bool request_exit(int) override { return true; }
-  void spawn_detached(const std::vector<std::string>&) override {}
-  bool main_window_inactive() override { return inactive; }
-  void show_notification(const std::string& title, const std::string& body) override {
-    std::lock_guard lock(mutex_);
-    notifications.push_back(title + "|" + body);
-  }
-  void update_tray_status(bool paused) override {
-    std::lock_guard lock(mutex_);
-    tray_updates.push_back(paused);
-  }
-  void emit(const std::string& event, const json::Value& payload) override {
-    const bool cleared = !state_.installing.get() && !state_.installing_name.get();
-    {
+  explicit RecordingDesktop(AppState& state) {
+    inactive = true;
+    on_emit = [this, &state](const std::string&, const json::Value&) {
+      const bool cleared = !state.installing.get() && !state.installing_name.get();
       std::lock_guard lock(mutex_);
-      events.push_back({event, payload, cleared});
-    }
-    changed_.notify_all();
+      cleared_.push_back(cleared);
+    };
   }
 
-  // Waits until the job has sent its final event; false when none came in time.
-  bool wait_final(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::any_of(events.begin(), events.end(),
-                         [](const Event& e) { return e.name != "install-progress"; });
-    });
+  std::vector<Event> events() const {
+    const std::vector<json::Value> emits = calls_of("emit");
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (size_t i = 0; i < emits.size() && i < cleared_.size(); ++i) {
+      out.push_back({emits[i][0].get<std::string>(), emits[i][1], cleared_[i]});
+    }
+    return out;
+  }
+  std::vector<std::string> notifications() const {
+    std::vector<std::string> out;
+    for (const json::Value& v : calls_of("show_notification")) {
+      out.push_back(v[0].get<std::string>() + "|" + v[1].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<bool> tray_updates() const {
+    std::vector<bool> out;
+    for (const json::Value& v : calls_of("update_tray_status")) out.push_back(v.get<bool>());
+    return out;
   }
 
   // The one final event; fails the test when there is not exactly one.
   Event final_event() const {
+    const std::vector<Event> all = events();
     std::vector<Event> finals;
-    for (const Event& e : events) {
+    for (const Event& e : all) {
       if (e.name != "install-progress") finals.push_back(e);
     }
     EXPECT_EQ(finals.size(), 1u);
-    EXPECT_EQ(events.back().name, finals.empty() ? "" : finals.back().name);
+    EXPECT_EQ(all.empty() ? "" : all.back().name, finals.empty() ? "" : finals.back().name);
     return finals.empty() ? Event{} : finals.back();
   }
   size_t progress_count() const {
-    return std::count_if(events.begin(), events.end(),
+    const std::vector<Event> all = events();
+    return std::count_if(all.begin(), all.end(),
                          [](const Event& e) { return e.name == "install-progress"; });
   }
 
-  bool inactive = true;
-  std::vector<Event> events;
-  std::vector<std::string> notifications;
-  std::vector<bool> tray_updates;
-
  private:
-  AppState& state_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;
+  std::vector<bool> cleared_;
 };
 
 class InstallJobTest : public ::testing::Test {
@@ -147,7 +141,7 @@ class InstallJobTest : public ::testing::Test {
     job.join();
     EXPECT_FALSE(state.installing.get().has_value());
     EXPECT_FALSE(state.installing_name.get().has_value());
-    EXPECT_EQ(desktop.tray_updates, std::vector<bool>{false});
+    EXPECT_EQ(desktop.tray_updates(), std::vector<bool>{false});
   }
 
   fs::path folder(const AppState& state, const Game& g) const {

@@ -45,9 +45,9 @@ TEST_F(InstallJobTest, InstallUpdateAndVerifyAreRecordedAndAnnounced) {
   EXPECT_GT(done.payload["downloadedBytes"].get<uint64_t>(), 0u);
   EXPECT_TRUE(done.payload["seconds"].is_number());
   EXPECT_GT(first.progress_count(), 0u);
-  EXPECT_EQ(first.events.front().payload["game"], "demo");
-  EXPECT_TRUE(first.events.front().payload["progress"].contains("phase"));
-  EXPECT_EQ(first.notifications,
+  EXPECT_EQ(first.events().front().payload["game"], "demo");
+  EXPECT_TRUE(first.events().front().payload["progress"].contains("phase"));
+  EXPECT_EQ(first.notifications(),
             std::vector<std::string>{"Demo is ready|Open the launcher to play."});
   const fs::path dir = folder(*state, g);
   EXPECT_EQ(files_in(dir), content_.old_files());
@@ -71,7 +71,7 @@ TEST_F(InstallJobTest, InstallUpdateAndVerifyAreRecordedAndAnnounced) {
   run(*state, second, g, false);
   ASSERT_EQ(second.final_event().name, "install-done");
   EXPECT_EQ(second.final_event().payload["build"], "1.1");
-  EXPECT_TRUE(second.notifications.empty());  // the window is in front
+  EXPECT_TRUE(second.notifications().empty());  // the window is in front
   EXPECT_EQ(files_in(dir), content_.new_files());
   saved = load_settings(p_);
   EXPECT_EQ(saved.games.at("demo").installed_build, "1.1");
@@ -89,7 +89,7 @@ TEST_F(InstallJobTest, InstallUpdateAndVerifyAreRecordedAndAnnounced) {
   EXPECT_EQ(third.final_event().payload["repair"], true);
   EXPECT_EQ(files_in(dir), content_.new_files());
   EXPECT_TRUE(load_settings(p_).games.at("demo").update_held);
-  EXPECT_EQ(third.notifications,
+  EXPECT_EQ(third.notifications(),
             std::vector<std::string>{"Demo checked out|Open the launcher to play."});
 }
 
@@ -149,7 +149,7 @@ TEST_F(InstallJobTest, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_EQ(error.payload["message"], c.shown);
     EXPECT_EQ(error.payload["cancelled"], false);
     EXPECT_EQ(desktop.progress_count(), 0u);
-    EXPECT_TRUE(desktop.notifications.empty());
+    EXPECT_TRUE(desktop.notifications().empty());
     EXPECT_EQ(!server_->served().empty(), c.requests);
     for (const auto& s : server_->served()) EXPECT_EQ(s.path.find("/chunks/"), std::string::npos);
     EXPECT_NE(log_text().find("install_error demo cancelled=false: " + c.logged + "\n"),
@@ -202,7 +202,7 @@ TEST_F(InstallJobTest, StopEndsWithACancelledError) {
   EXPECT_EQ(error.payload["cancelled"], true);
   EXPECT_EQ(error.payload["message"], user_message(Error(Cancelled{})));
   EXPECT_NE(log_text().find("install_error demo cancelled=true: "), std::string::npos);
-  EXPECT_TRUE(desktop.notifications.empty());
+  EXPECT_TRUE(desktop.notifications().empty());
   EXPECT_TRUE(state->app.settings.games.empty());
 }
 
@@ -292,7 +292,7 @@ TEST_F(InstallJobTest, StartRunsOneJobAtATimeAndLogsIt) {
             "Another game is installing. Wait for it to finish, or stop it first.");
   first.job.join();
   EXPECT_EQ(desktop.final_event().name, "install-done");
-  EXPECT_EQ(desktop.tray_updates, (std::vector<bool>{false, false}));
+  EXPECT_EQ(desktop.tray_updates(), (std::vector<bool>{false, false}));
   EXPECT_FALSE(state->installing.get().has_value());
   EXPECT_NE(log_text().find("start_install demo verify=false\n"), std::string::npos);
   EXPECT_EQ(log_text().find("verify=true"), std::string::npos) << "the refused start logs nothing";
@@ -312,7 +312,7 @@ TEST_F(InstallJobTest, PauseAndStopReachTheRunningJob) {
   auto state = state_for(g);
   RecordingDesktop desktop(*state);
   pause_install(*state, desktop, true);  // no job: nothing happens
-  EXPECT_TRUE(desktop.tray_updates.empty());
+  EXPECT_TRUE(desktop.tray_updates().empty());
   EXPECT_FALSE(state->install_control.get()->paused());
   cancel_install(*state, p_);
   EXPECT_TRUE(state->app.settings.games.empty()) << "a stop without a job changes no settings";
@@ -323,7 +323,7 @@ TEST_F(InstallJobTest, PauseAndStopReachTheRunningJob) {
   ASSERT_EQ(start.refusal, std::nullopt);
   pause_install(*state, desktop, true);
   EXPECT_TRUE(state->install_control.get()->paused());
-  EXPECT_EQ(desktop.tray_updates, (std::vector<bool>{false, true}));
+  EXPECT_EQ(desktop.tray_updates(), (std::vector<bool>{false, true}));
   cancel_install(*state, p_);
   start.job.join();
   const RecordingDesktop::Event error = desktop.final_event();

@@ -11,6 +11,7 @@
 #include "core/install/install_folder.hpp"
 #include "core/settings.hpp"
 #include "tests/app/commands/command_harness.hpp"
+#include "tests/core/install/folder_tree.hpp"
 #include "tests/support/standin_game.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
@@ -118,6 +119,7 @@ TEST_F(InstallCommandsTest, ASlowUpdateCheckHoldsUpNoOtherCommand) {
   auto slow = send("check_update", {{"game", "demo"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("get_view").ok);
   EXPECT_EQ(call("clear_chunks", {{"game", "demo"}}), value("0"));  // takes the central lock
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(700));
   EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
@@ -148,6 +150,36 @@ TEST_F(InstallCommandsTest, MovesAreRefusedIntoTheGamesOwnFolderAndAnswerTheLeft
   EXPECT_EQ(call("clear_chunks", {{"game", "demo"}}), value("0"));
   EXPECT_EQ(call("move_game", {{"game", "other"}, {"parent", (dir_ / "moved").string()}}),
             error("Other isn't installed yet."));
+}
+
+TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame) {
+  const fs::path folder = folder_of("demo");
+  const testing::Update update;
+  update.prepare(folder);
+  begin_swap(folder, update.journal());
+  swap_into_place(folder, update.journal());
+
+  state().running_game->set("demo");
+  EXPECT_EQ(call("rollback", {{"game", "demo"}}), error("Close Demo first."));
+  EXPECT_EQ(call("uninstall", {{"game", "demo"}}), error("Close Demo first."));
+  state().running_game->set(std::nullopt);
+  state().moving.set({"demo"});
+  EXPECT_EQ(call("rollback", {{"game", "demo"}}), error("Wait for the move to finish."));
+  state().moving.set({});
+  EXPECT_EQ(read_install_index(folder), update.new_index) << "a refusal changes nothing";
+
+  const Answer rolled = call("rollback", {{"game", "demo"}});
+  ASSERT_TRUE(rolled.ok) << rolled.text;
+  EXPECT_NE(rolled.text.find("\"installedBuild\":\"1.0\""), std::string::npos) << rolled.text;
+  EXPECT_TRUE(load_settings(p_).games.at("demo").update_held);
+  EXPECT_EQ(call("rollback", {{"game", "demo"}}),
+            error(user_message(message_error("there is no earlier build to go back to"))));
+
+  const Answer removed = call("uninstall", {{"game", "demo"}});
+  ASSERT_TRUE(removed.ok) << removed.text;
+  EXPECT_NE(removed.text.find("\"installedBuild\":null"), std::string::npos) << removed.text;
+  EXPECT_EQ(read_install_index(folder).build, std::nullopt);
+  EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, std::nullopt);
 }
 
 }  // namespace
