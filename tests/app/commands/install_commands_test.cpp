@@ -182,5 +182,33 @@ TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame)
   EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, std::nullopt);
 }
 
+TEST_F(InstallCommandsTest, WhileOneGameInstallsTheViewAndAnotherGamesRollbackGoAhead) {
+  const fs::path other = folder_of("other");
+  const testing::Update update;
+  update.prepare(other);
+  begin_swap(other, update.journal());
+  swap_into_place(other, update.journal());
+
+  server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 300, .times = 1}});
+  ASSERT_EQ(call("start_install", {{"game", "demo"}, {"verify", false}}), value("null"));
+  EXPECT_EQ(call("pause_install", {{"paused", true}}), value("null"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the job waits, paused
+  const auto begin = std::chrono::steady_clock::now();
+  const Answer view = call("get_view");
+  ASSERT_TRUE(view.ok);
+  EXPECT_NE(view.text.find("\"busy\":\"demo\""), std::string::npos);
+  ASSERT_TRUE(call("rollback", {{"game", "other"}}).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(700));
+  EXPECT_EQ(read_install_index(other), update.old_index);
+  EXPECT_TRUE(desktop_.events("install-done").empty()) << "the job was still paused";
+
+  EXPECT_EQ(call("cancel_install"), value("null"));
+  ASSERT_TRUE(wait_for_tasks());
+  const auto stopped = desktop_.events("install-error");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["cancelled"], true);
+  EXPECT_TRUE(load_settings(p_).games.at("demo").update_held);
+}
+
 }  // namespace
 }  // namespace kvr::test
