@@ -23,29 +23,21 @@ Game idle_game(CommandHost& host, const std::string& id) {
 }  // namespace
 
 void add_maintenance_commands(CommandTable& table) {
-  table.add("rollback", Runs::Task, [](const Args& args) -> CommandBody {
-    std::string id = args.text("game");
-    return [id](CommandHost& host) {
-      const Game game = idle_game(host, id);
-      {
-        std::lock_guard lock(host.state.app_lock);
-        rollback_game(host.state.app, game, host.product);
-      }
-      return build_view(host.state, host.product);
-    };
-  });
-
-  table.add("uninstall", Runs::Task, [](const Args& args) -> CommandBody {
-    std::string id = args.text("game");
-    return [id](CommandHost& host) {
-      const Game game = idle_game(host, id);
-      {
-        std::lock_guard lock(host.state.app_lock);
-        uninstall_game(host.state.app, game, host.product);
-      }
-      return build_view(host.state, host.product);
-    };
-  });
+  // Both change the game's files under the central lock and answer the fresh View.
+  for (const auto& [name, work] :
+       {std::pair{"rollback", &rollback_game}, std::pair{"uninstall", &uninstall_game}}) {
+    table.add(name, Runs::Task, [work](const Args& args) -> CommandBody {
+      std::string id = args.text("game");
+      return [id, work](CommandHost& host) {
+        const Game game = idle_game(host, id);
+        {
+          std::lock_guard lock(host.state.app_lock);
+          work(host.state.app, game, host.product);
+        }
+        return build_view(host.state, host.product);
+      };
+    });
+  }
 
   table.add("move_game", Runs::Task, [](const Args& args) -> CommandBody {
     std::string id = args.text("game");

@@ -32,9 +32,7 @@ class GameFilesTest : public ::testing::Test {
     entry.installed_notes = "Second.";
     entry.auto_update = true;
     // The update from 1.0 to 2.0 swapped in, as an install run leaves it.
-    update_.prepare(folder_);
-    begin_swap(folder_, update_.journal());
-    swap_into_place(folder_, update_.journal());
+    testing::swapped_in(folder_, update_);
   }
   void TearDown() override { ::unsetenv("KVRFILES_DATA_DIR"); }
 

@@ -254,9 +254,7 @@ TEST_F(InstallJobTest, TheCentralLockStaysFreeWhileTheJobFetchesAndInstalls) {
   other.name = "Other";
   const fs::path other_dir = home_ / "other";
   const testing::Update update;
-  update.prepare(other_dir);
-  begin_swap(other_dir, update.journal());
-  swap_into_place(other_dir, update.journal());
+  testing::swapped_in(other_dir, update);
   EXPECT_EQ(ensure_not_busy(*state, other), std::nullopt);
   EXPECT_EQ(ensure_not_busy(*state, g), "Wait for the install to finish, or stop it first.");
   EXPECT_LT(lock_wait_ms(*state,

@@ -155,9 +155,7 @@ TEST_F(InstallCommandsTest, MovesAreRefusedIntoTheGamesOwnFolderAndAnswerTheLeft
 TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame) {
   const fs::path folder = folder_of("demo");
   const testing::Update update;
-  update.prepare(folder);
-  begin_swap(folder, update.journal());
-  swap_into_place(folder, update.journal());
+  testing::swapped_in(folder, update);
 
   state().running_game->set("demo");
   EXPECT_EQ(call("rollback", {{"game", "demo"}}), error("Close Demo first."));
@@ -185,9 +183,7 @@ TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame)
 TEST_F(InstallCommandsTest, WhileOneGameInstallsTheViewAndAnotherGamesRollbackGoAhead) {
   const fs::path other = folder_of("other");
   const testing::Update update;
-  update.prepare(other);
-  begin_swap(other, update.journal());
-  swap_into_place(other, update.journal());
+  testing::swapped_in(other, update);
 
   server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 300, .times = 1}});
   ASSERT_EQ(call("start_install", {{"game", "demo"}, {"verify", false}}), value("null"));

@@ -32,17 +32,10 @@ std::string rollback_outcome(const fs::path& dir) {
   }
 }
 
-// The update swapped in, as an install run leaves it.
-void updated(const fs::path& dir, const Update& u) {
-  u.prepare(dir);
-  begin_swap(dir, u.journal());
-  swap_into_place(dir, u.journal());
-}
-
 TEST(Rollback, PutsBackWhatTheUpdateReplacedAndRemovedWithItsRecord) {
   TempDir dir;
   Update u;
-  updated(dir.path(), u);
+  testing::swapped_in(dir.path(), u);
   fs::remove_all(dir / "deep");  // a parent folder deleted by hand comes back
 
   ASSERT_EQ(rollback_outcome(dir.path()), "ok");
@@ -66,7 +59,7 @@ TEST(Rollback, RefusesToDeleteWhatTheNewerBuildsRecordDoesNotList) {
     SCOPED_TRACE(player_file);
     TempDir dir;
     Update u;
-    updated(dir.path(), u);
+    testing::swapped_in(dir.path(), u);
     write_bytes(dir / player_file, "mine");
     const Tree before = tree(dir.path(), /*with_launcher=*/true);
 
@@ -85,7 +78,7 @@ TEST(Rollback, RefusesToDeleteWhatTheNewerBuildsRecordDoesNotList) {
 TEST(Rollback, StoppedPartWayLeavesNoRecordAndASecondRollbackFinishes) {
   TempDir dir;
   Update u;
-  updated(dir.path(), u);
+  testing::swapped_in(dir.path(), u);
   int moves = 0;
   EXPECT_THROW(rollback_files(dir.path(),
                               [&] {
