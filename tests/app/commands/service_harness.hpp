@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "tests/app/commands/standin_harness.hpp"
 #include "tests/core/api/test_server.hpp"
+#include "tests/support/standin_game.hpp"
 #include "tools/standin/tokens.hpp"
 
 namespace kvr::test {
@@ -98,14 +99,7 @@ class ServiceHarness : public StandinHarness {
 
   // The catalogue's record of "demo", as the service would send it to `dev`; `change` edits it.
   Game demo(const std::function<void(standin::testing::Json&)>& change = {}) const {
-    standin::testing::Json g = standin::testing::demo_game(content_.release_key());
-    g["you"] = {{"visible", true},
-                {"install", true},
-                {"tester", false},
-                {"grade", "owner"},
-                {"channels", {"release", "beta"}}};
-    if (change) change(g);
-    return json::read<Game>(g.dump());
+    return installable_demo_game(content_, change);
   }
 
   // Starts the state with the token (none: signed out) and a catalogue of `games` ("demo" when
