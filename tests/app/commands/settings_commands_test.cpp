@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/folders.hpp"
 #include "core/install/progress.hpp"
 #include "core/settings.hpp"
@@ -67,6 +70,27 @@ TEST_F(SettingsCommands, SaveSettingsChangesWhatItIsGivenAndReachesTheRunningJob
                   "integer `-1`, expected u64"));
   EXPECT_EQ(call("save_settings", {{"bandwidthLimit", 1.5}}).ok, false);
   EXPECT_EQ(load_settings(p_).bandwidth_limit, 0u);
+}
+
+TEST_F(SettingsCommands, ALimitLiftedWhileAnInstallRunsLetsItFinish) {
+  start_with(token_for("dev"));
+  state().app.settings.bandwidth_limit = 1;  // the demo's parts would take a day
+  // The job is held at its first request while the limit is lifted.
+  server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 300, .times = 1}});
+  ASSERT_EQ(call("start_install", {{"game", "demo"}, {"verify", false}}), test::value("null"));
+  // The job has taken the old limit into its control before its first request.
+  for (int i = 0; i < 200 && state().install_control.get()->bandwidth_limit() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(state().install_control.get()->bandwidth_limit(), 1u);
+  json::Value v = view_of(call("save_settings", {{"bandwidthLimit", 0}}));
+  EXPECT_EQ(v["busy"], "demo");
+  EXPECT_EQ(state().install_control.get()->bandwidth_limit(), 0u);
+  if (!wait_for_tasks(std::chrono::seconds(20))) {
+    call("cancel_install");
+    FAIL() << "the install kept the lifted limit";
+  }
+  EXPECT_EQ(desktop_.events("install-done").size(), 1u);
 }
 
 TEST_F(SettingsCommands, InstallFoldersMustBePlainAndKeepClearOfTheLaunchersOwnFolders) {
