@@ -18,7 +18,11 @@ wm_pid=
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 finish() {
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; echo "all window checks passed"; exit 0; fi
+  if [ "$failures" -eq 0 ]; then
+    [ -n "${KVR_KEEP_WINDOW_TEST:-}" ] || rm -rf "$work"
+    echo "all window checks passed"
+    exit 0
+  fi
   echo "$failures window checks failed; files kept in $work"
   exit 1
 }
