@@ -95,6 +95,33 @@ gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpo
   return TRUE;
 }
 
+// The page's alert and confirm as the desktop's own message dialogs; confirm is true for "OK".
+// Other script dialogs keep the web view's own.
+gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_MODAL,
+      type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+      type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+      webkit_script_dialog_get_message(dialog));
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(
+      box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+        auto* script_dialog = static_cast<WebKitScriptDialog*>(data);
+        if (webkit_script_dialog_get_dialog_type(script_dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+          webkit_script_dialog_confirm_set_confirmed(script_dialog, response == GTK_RESPONSE_OK);
+        }
+        webkit_script_dialog_close(script_dialog);
+        webkit_script_dialog_unref(script_dialog);
+        gtk_widget_destroy(GTK_WIDGET(shown));
+      }),
+      dialog);
+  gtk_widget_show(box);
+  return TRUE;
+}
+
 WebKitWebContext* page_web_context(const AppContext& context) {
   static WebKitWebContext* web_context = [&] {
     WebKitWebContext* made = webkit_web_context_get_default();
@@ -128,6 +155,7 @@ WebKitWebView* create_page_view(const AppContext& context, Desktop& desktop) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &desktop);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(show_script_dialog), nullptr);
   return view;
 }
 
