@@ -136,7 +136,7 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void MainWindow::on_destroy(GtkWidget*, gpointer data) {
   static_cast<MainWindow*>(data)->window_ = nullptr;
-  gtk_main_quit();
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 }  // namespace kvr
