@@ -67,7 +67,7 @@ void GtkDesktop::emit(const std::string& event, const json::Value& payload) {
 bool GtkDesktop::request_exit(int code) {
   run_on_main([this, code] {
     exit_code_ = code;
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();
   });
   return true;
 }
