@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
 ctest --test-dir "${KVR_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
+ui/run-tests.sh
 
 dev_dir="${KVR_DEV_BUILD_DIR:-build-dev}"
 werror=OFF
