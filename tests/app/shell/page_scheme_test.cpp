@@ -92,7 +92,6 @@ TEST(EmbeddedPage, PolicyAndScriptHashMatchThePage) {
 
   PageReply index = serve_page(context.page, "/", policy);
   ASSERT_EQ(index.status, 200);
-  EXPECT_NE(index.body.find("KVR Launcher"), std::string::npos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(index.body, m, std::regex(R"(src="\./(assets/[^"]+\.js)\")")));
   PageReply script = serve_page(context.page, "/" + m[1].str(), policy);

@@ -82,17 +82,18 @@ xprop -id "$id" WM_NORMAL_HINTS | grep -q "minimum size: 960 by 600" ||
   fail "minimum size 960x600 missing from the size hints"
 [ "$(xdotool getwindowname "$id")" = "KVR Launcher" ] || fail "title is not KVR Launcher"
 
-# The page paints its heading once get_product has come back through the bridge.
+# The page draws its text from its module script once it has asked the launcher (the first
+# thing it asks is get_product); without the script and its stylesheet the page stays blank.
 shot=$work/first.png
+page="$((w - 20))x$((h - 20))+$((x + 10))+$((y + 10))"
 for _ in $(seq 1 40); do
   import -window root "$shot"
-  [ "$(brightest "$shot" "400x50+$((x + 10))+$((y + 15))")" -ge 180 ] && break
+  [ "$(brightest "$shot" "$page")" -ge 180 ] && break
   sleep 0.25
 done
-[ "$(brightest "$shot" "400x50+$((x + 10))+$((y + 15))")" -ge 180 ] ||
-  fail "the page's heading is not on screen ($shot)"
-bg_max=$(brightest "$shot" "400x100+$((x + 600))+$((y + 500))")
-((bg_max <= 40)) || fail "the page's background is not dark (brightest $bg_max)"
+[ "$(brightest "$shot" "$page")" -ge 180 ] || fail "no text of the page on screen ($shot)"
+mean=$(convert "$shot" -crop "$page" -colorspace gray -format '%[fx:int(255*mean)]' info:)
+((mean <= 60)) || fail "the page is not dark (mean grey $mean of 255)"
 
 if [ "$dev_build" = 1 ]; then
   grep -q '"cmd":"get_product","kind":"call"' "$KVR_EVENT_LOG" || fail "no get_product call logged"

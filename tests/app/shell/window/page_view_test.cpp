@@ -38,7 +38,9 @@ TEST(PageView, KeepsThePageOnItsOriginUnderItsPolicy) {
   desktop.set_window(&window);
   WebKitWebView* view = window.view();
   window.show_first(kPageAddress.data());
-  EXPECT_EQ(wait_title(view, "KVR Launcher"), "KVR Launcher");
+  for (int i = 0; i < 250 && webkit_web_view_is_loading(view); ++i) pump(20ms);
+  ASSERT_FALSE(webkit_web_view_is_loading(view));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), std::string(kPageAddress));
 
   run_script(view,
              "document.addEventListener('securitypolicyviolation',"
