@@ -3,46 +3,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <thread>
 
 #include "tests/core/launch/script_game.hpp"
+#include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
 namespace {
 
-// Records what the watcher asks of the shell; `wait_event` blocks until an event arrived.
-class RecordingDesktop : public Desktop {
- public:
-  void open_url(const std::string&) override {}
-  void bring_main_window_forward() override { note("forward"); }
-  void show_main_window() override { note("show"); }
-  void minimize_main_window() override { note("minimize"); }
-  bool main_window_inactive() override { return true; }
-  void show_notification(const std::string&, const std::string&) override {}
-  void update_tray_status(bool) override {}
-  void emit(const std::string& event, const json::Value& payload) override {
-    note(event + " " + payload.dump());
+// The shell's calls once `n` have arrived (up to 10 s).
+std::vector<std::string> wait_calls(const test::RecordingDesktop& desktop, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (desktop.calls().size() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  bool request_exit(int) override { return true; }
-  void spawn_detached(const std::vector<std::string>&) override {}
-
-  std::vector<std::string> wait_calls(size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
-    return calls_;
+  std::vector<std::string> out;
+  for (const auto& c : desktop.calls()) {
+    out.push_back(c.name == "emit" ? c.value[0].get<std::string>() + " " + c.value[1].dump()
+                                   : c.name);
   }
-
- private:
-  void note(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-};
+  return out;
+}
 
 class ExitWatcherTest : public ::testing::Test {
  protected:
@@ -51,7 +33,7 @@ class ExitWatcherTest : public ::testing::Test {
                       s_.product());
   }
   test::ScriptGame s_;
-  RecordingDesktop desktop_;
+  test::RecordingDesktop desktop_;
   std::shared_ptr<RunningGameSlot> running_ = std::make_shared<RunningGameSlot>("script");
 };
 
@@ -59,8 +41,9 @@ TEST_F(ExitWatcherTest, ExitStatusIsReportedAndTheSlotFreedBeforeTheEvent) {
   s_.set_exit_code(3);
   watch_game_exit(desktop_, "script", running_, start());
   EXPECT_EQ(running_->get(), std::nullopt);
-  EXPECT_EQ(desktop_.wait_calls(2),
-            (std::vector<std::string>{R"(game-exited {"code":3,"game":"script"})", "forward"}));
+  EXPECT_EQ(wait_calls(desktop_, 2),
+            (std::vector<std::string>{R"(game-exited {"code":3,"game":"script"})",
+                                      "bring_main_window_forward"}));
 }
 
 TEST_F(ExitWatcherTest, AGameKilledBySignalGivesNullOnTheWatcherThread) {
@@ -70,8 +53,9 @@ TEST_F(ExitWatcherTest, AGameKilledBySignalGivesNullOnTheWatcherThread) {
   start_exit_watcher(desktop_, "script", running_, child);
   EXPECT_EQ(running_->get(), "script");  // held while the game runs
   ::kill(child.pid(), SIGKILL);
-  EXPECT_EQ(desktop_.wait_calls(2),
-            (std::vector<std::string>{R"(game-exited {"code":null,"game":"script"})", "forward"}));
+  EXPECT_EQ(wait_calls(desktop_, 2),
+            (std::vector<std::string>{R"(game-exited {"code":null,"game":"script"})",
+                                      "bring_main_window_forward"}));
   EXPECT_EQ(running_->get(), std::nullopt);
 }
 
@@ -79,7 +63,7 @@ TEST_F(ExitWatcherTest, AFailedWaitStillFreesTheSlotWithNull) {
   // A pid that is no child of ours: the wait fails at once.
   watch_game_exit(desktop_, "script", running_, GameProcess(::getppid()));
   EXPECT_EQ(running_->get(), std::nullopt);
-  EXPECT_EQ(desktop_.wait_calls(1).front(), R"(game-exited {"code":null,"game":"script"})");
+  EXPECT_EQ(wait_calls(desktop_, 1).front(), R"(game-exited {"code":null,"game":"script"})");
 }
 
 }  // namespace
