@@ -237,7 +237,7 @@ std::optional<fs::path> desktop_folder() {
 
 fs::path create_shortcut(std::string_view name, std::string_view game_id, const Product& p) {
   std::optional<fs::path> desktop = desktop_folder();
-  if (!desktop) throw message_error("Couldn't find the desktop folder.");
+  if (!desktop) throw message_error(kNoDesktopFolder);
   create_dirs(*desktop);
   std::string file_name = folder_name_for(name);
   if (file_name.empty()) file_name = std::string(game_id);

@@ -47,9 +47,12 @@ std::optional<std::filesystem::path> desktop_folder();
 std::optional<std::filesystem::path> user_dirs_value(std::string_view text, std::string_view key,
                                                      const std::filesystem::path& home);
 
+// The refusal of create_shortcut when the user has no desktop folder.
+inline constexpr const char* kNoDesktopFolder = "Couldn't find the desktop folder.";
+
 // Writes the shortcut "{folder_name_for(name) or id}.desktop" to the desktop folder (mode 0755,
-// replacing one of the same name) and returns its path. Throws "Couldn't find the desktop
-// folder." or the file error.
+// replacing one of the same name) and returns its path. Throws kNoDesktopFolder or the file
+// error.
 std::filesystem::path create_shortcut(std::string_view name, std::string_view game_id,
                                       const Product& p = product());
 

@@ -4,7 +4,15 @@
 namespace kvr {
 
 void add_basic_commands(CommandTable& table);
+void add_launch_commands(CommandTable& table);
+void add_links_commands(CommandTable& table);
+void add_shortcut_commands(CommandTable& table);
 
-void add_command_families(CommandTable& table) { add_basic_commands(table); }
+void add_command_families(CommandTable& table) {
+  add_basic_commands(table);
+  add_launch_commands(table);
+  add_links_commands(table);
+  add_shortcut_commands(table);
+}
 
 }  // namespace kvr
