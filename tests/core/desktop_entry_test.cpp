@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "tests/core/launch/scoped_env.hpp"
 
 extern char** environ;
 
@@ -74,31 +75,18 @@ int validate(const fs::path& file) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const char* const kVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "APPIMAGE"};
-
 class DesktopEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-      ::unsetenv(v);
-    }
     char tmpl[] = "/tmp/kvr-entry-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("XDG_DATA_HOME", (root_ / "data").string());
+    env_.unset("XDG_CONFIG_HOME");
+    env_.unset("APPIMAGE");
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    for (const char* v : kVars) {
-      if (saved_.count(v)) {
-        ::setenv(v, saved_[v].c_str(), 1);
-      } else {
-        ::unsetenv(v);
-      }
-    }
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   fs::path write(std::string_view name, const std::string& text) {
     fs::path file = root_ / "entries" / name;
@@ -111,8 +99,8 @@ class DesktopEntryTest : public ::testing::Test {
     std::ofstream(root_ / "home/.config/user-dirs.dirs") << text;
   }
 
+  test::ScopedEnv env_;
   fs::path root_;
-  std::map<std::string, std::string> saved_;
 };
 
 // Commands that a naive writer would break: quotes, shell characters, field codes, blanks.

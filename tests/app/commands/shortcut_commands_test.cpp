@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "tests/app/commands/command_harness.hpp"
+#include "tests/core/launch/scoped_env.hpp"
 
 namespace kvr {
 namespace {
@@ -16,12 +17,10 @@ using test::value;
 class ShortcutCommands : public test::CommandHarness {
  protected:
   ShortcutCommands() {
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "APPIMAGE"}) {
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-      ::unsetenv(v);
-    }
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("APPIMAGE", "/opt/KVR Launcher.AppImage", 1);
+    env_.set("HOME", (dir_ / "home").string());
+    env_.unset("XDG_DATA_HOME");
+    env_.unset("XDG_CONFIG_HOME");
+    env_.set("APPIMAGE", "/opt/KVR Launcher.AppImage");
     App app = load_app(std::nullopt, p_);
     Game g;
     g.id = "ashen-oak";
@@ -30,16 +29,7 @@ class ShortcutCommands : public test::CommandHarness {
     app.catalogue->games = {g};
     start(std::move(app));
   }
-  ~ShortcutCommands() override {
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "APPIMAGE"}) {
-      if (saved_.count(v)) {
-        ::setenv(v, saved_[v].c_str(), 1);
-      } else {
-        ::unsetenv(v);
-      }
-    }
-  }
-  std::map<std::string, std::string> saved_;
+  test::ScopedEnv env_;
 };
 
 TEST_F(ShortcutCommands, AnswersTheShortcutsPath) {

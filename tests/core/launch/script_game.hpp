@@ -20,6 +20,7 @@
 
 #include "core/catalogue.hpp"
 #include "core/product.hpp"
+#include "tests/core/launch/scoped_env.hpp"
 
 namespace kvr::test {
 
@@ -58,13 +59,6 @@ class ScriptGame {
     write_script(0755);
   }
   ~ScriptGame() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -72,14 +66,8 @@ class ScriptGame {
   ScriptGame& operator=(const ScriptGame&) = delete;
 
   // Sets a variable of the launcher's own environment until the end of the test.
-  void set_env(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset_env(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
+  void set_env(const std::string& name, const std::string& value) { env_.set(name, value); }
+  void unset_env(const std::string& name) { env_.unset(name); }
 
   void write_script(mode_t mode) {
     std::filesystem::create_directories(install() / "bin");
@@ -133,16 +121,10 @@ class ScriptGame {
   const Product& product() const { return product_; }
 
  private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-
+  ScopedEnv env_;  // first member: put back after everything else is gone
   std::filesystem::path root_;
   Product product_;
   Game game_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace kvr::test
