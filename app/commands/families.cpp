@@ -4,12 +4,18 @@
 namespace kvr {
 
 void add_basic_commands(CommandTable& table);
+void add_view_commands(CommandTable& table);
+void add_deep_link_commands(CommandTable& table);
+void add_signin_commands(CommandTable& table);
 void add_launch_commands(CommandTable& table);
 void add_links_commands(CommandTable& table);
 void add_shortcut_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
+  add_view_commands(table);
+  add_deep_link_commands(table);
+  add_signin_commands(table);
   add_launch_commands(table);
   add_links_commands(table);
   add_shortcut_commands(table);
