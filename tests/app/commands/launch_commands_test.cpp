@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/commands/view.hpp"
 #include "core/busy.hpp"
 #include "core/settings.hpp"
 #include "tests/app/commands/command_harness.hpp"
@@ -124,6 +125,22 @@ TEST_F(LaunchCommands, LaunchAndInstallOfOneGameNeverBothBegin) {
     }
   }
   EXPECT_EQ(launched + installed, 40);
+}
+
+TEST_F(LaunchCommands, SyncGameAnswersTheViewWithoutTheGameRunning) {
+  s_.hold();
+  EXPECT_EQ(call("launch", {{"game", "script"}}), value("null"));
+  s_.wait_started();
+  auto running = call("sync_game", {{"game", "script"}});
+  ASSERT_TRUE(running.ok);
+  EXPECT_EQ(json::parse(running.text)["running"], "script");
+  s_.release();
+  ASSERT_EQ(wait_exits(1).size(), 1u);
+  auto after = call("sync_game", {{"game", "script"}});
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.text, build_view(state(), p_));
+  EXPECT_TRUE(json::parse(after.text)["running"].is_null());
+  EXPECT_EQ(call("sync_game", {{"game", "nope"}}), error("That game isn't in your library."));
 }
 
 }  // namespace
