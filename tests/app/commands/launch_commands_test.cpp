@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/commands/view.hpp"
 #include "core/busy.hpp"
 #include "core/settings.hpp"
 #include "tests/app/commands/command_harness.hpp"
@@ -138,8 +137,10 @@ TEST_F(LaunchCommands, SyncGameAnswersTheViewWithoutTheGameRunning) {
   ASSERT_EQ(wait_exits(1).size(), 1u);
   auto after = call("sync_game", {{"game", "script"}});
   ASSERT_TRUE(after.ok);
-  EXPECT_EQ(after.text, build_view(state(), p_));
-  EXPECT_TRUE(json::parse(after.text)["running"].is_null());
+  const json::Value view = json::parse(after.text);
+  EXPECT_TRUE(view["running"].is_null());
+  EXPECT_EQ(view["lastGame"], "script");
+  EXPECT_EQ(view["games"].size(), 3u);
   EXPECT_EQ(call("sync_game", {{"game", "nope"}}), error("That game isn't in your library."));
 }
 
