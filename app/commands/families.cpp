@@ -10,6 +10,8 @@ void add_signin_commands(CommandTable& table);
 void add_launch_commands(CommandTable& table);
 void add_links_commands(CommandTable& table);
 void add_shortcut_commands(CommandTable& table);
+void add_install_commands(CommandTable& table);
+void add_maintenance_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
@@ -19,6 +21,8 @@ void add_command_families(CommandTable& table) {
   add_launch_commands(table);
   add_links_commands(table);
   add_shortcut_commands(table);
+  add_install_commands(table);
+  add_maintenance_commands(table);
 }
 
 }  // namespace kvr
