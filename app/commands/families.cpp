@@ -10,6 +10,7 @@ void add_signin_commands(CommandTable& table);
 void add_launch_commands(CommandTable& table);
 void add_links_commands(CommandTable& table);
 void add_shortcut_commands(CommandTable& table);
+void add_removal_commands(CommandTable& table);
 void add_install_commands(CommandTable& table);
 void add_maintenance_commands(CommandTable& table);
 
@@ -21,6 +22,7 @@ void add_command_families(CommandTable& table) {
   add_launch_commands(table);
   add_links_commands(table);
   add_shortcut_commands(table);
+  add_removal_commands(table);
   add_install_commands(table);
   add_maintenance_commands(table);
 }
