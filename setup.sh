@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick dbus dbus-x11
   chromium fonts-dejavu-core
+  libglib2.0-dev desktop-file-utils
 )
 
 missing=()
