@@ -17,6 +17,11 @@ namespace kvr {
 
 namespace fs = std::filesystem;
 
+// The user's home: "HOME" when set and not empty, else the account's home; none without either.
+std::optional<fs::path> home_dir();
+// "XDG_DATA_HOME" when it is an absolute path, else ".local/share" in the home; none without one.
+std::optional<fs::path> user_data_dir();
+
 fs::path data_dir(const Product& p = product());
 fs::path library_dir(const Product& p = product());
 // Where a game keeps its own data and saves; the launcher's data folder plays no part.
@@ -30,9 +35,6 @@ fs::path install_dir_in(const fs::path& parent, const Game& game);
 // that is neither "/", the home, data or library folder, nor a folder holding any of them. An
 // install folder is written into and, on uninstall or a move, emptied and removed.
 bool acceptable_install_dir(std::string_view dir, const Product& p = product());
-
-// The user's home folder: $HOME, else the password database's entry; none when neither names one.
-std::optional<fs::path> home_dir();
 
 // Whether `text` names a folder as a folder picker does: absolute, without ".", ".." or empty
 // pieces (so no doubled or trailing "/"), and without control characters.
