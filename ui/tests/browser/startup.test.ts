@@ -54,7 +54,14 @@ describe("start-up", () => {
   it("checks every installed game for an update when signed in, and takes the pending link once", async () => {
     const p = await start(with_view(view(), { take_deep_link: { value: "game:vornhale" } }));
     await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
-    expect((await p.calls("check_update")).map((c) => c.args)).toEqual([{ game: "ostreval" }]);
+    // The reload checks the installed games; the opened page then checks its own game.
+    await p.page.waitForFunction(
+      () => (window as any).__bridge.calls.filter((c: any) => c.cmd === "check_update").length === 2,
+    );
+    expect((await p.calls("check_update")).map((c) => c.args)).toEqual([
+      { game: "ostreval" },
+      { game: "vornhale" },
+    ]);
     expect(await p.calls("take_deep_link")).toHaveLength(1);
   });
 
