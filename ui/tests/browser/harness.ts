@@ -91,6 +91,21 @@ function bridge_script(replies: Replies): void {
   };
 }
 
+// A landscape in two colours taken from the address, so each game's art looks its own.
+function art_svg(url: string): string {
+  let hash = 0;
+  for (const c of url) hash = (hash * 31 + c.charCodeAt(0)) >>> 0;
+  const hue = hash % 360;
+  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 160 100" preserveAspectRatio="xMidYMid slice">
+    <defs><linearGradient id="s" x1="0" y1="0" x2="0" y2="1">
+      <stop offset="0" stop-color="hsl(${hue},45%,32%)"/><stop offset="1" stop-color="hsl(${(hue + 40) % 360},55%,12%)"/>
+    </linearGradient></defs>
+    <rect width="160" height="100" fill="url(#s)"/>
+    <circle cx="118" cy="30" r="14" fill="hsl(${(hue + 180) % 360},70%,70%)" opacity=".55"/>
+    <path d="M0 78 L34 52 L58 70 L92 40 L128 66 L160 50 V100 H0 Z" fill="hsl(${hue},30%,8%)" opacity=".85"/>
+  </svg>`;
+}
+
 export interface OpenOptions {
   clock?: boolean;
   viewport?: { width: number; height: number };
@@ -126,6 +141,10 @@ export class Harness {
     });
     // There is no network here or in CI: the font service fails at once, as offline.
     await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort());
+    // Game art in the fixtures comes from this host: a painted gradient per address.
+    await context.route(/^https:\/\/art\.example\//, (route) =>
+      route.fulfill({ contentType: "image/svg+xml", body: art_svg(route.request().url()) }),
+    );
     // A paused fake clock: the page's timers run only when the test moves the time on.
     if (options.clock) {
       await page.clock.install({ time: kClockStart });
