@@ -210,32 +210,33 @@ function patch_bar(bar: Element, percent: number): void {
   if (fill) fill.style.width = bar_width(percent);
 }
 
-// Progress is patched in place where it shows, so focus, hover and the bar's easing survive.
+// Progress is patched in place wherever it shows (the game's own page and the dock can show at
+// once), so focus, hover and the bar's easing survive; a place not drawn yet needs a full draw.
 export function on_install_progress(payload: unknown): void {
   const { game, progress } = payload as { game: string; progress: Progress };
   state.install_record = { game, p: progress };
+  const own_page = state.current_page === "game" && state.selected_game === game;
+  const block = own_page ? document.querySelector(".progress[aria-label='Install progress']") : null;
+  const block_text = block?.querySelector(".meta span");
+  const dock = document.getElementById("dock");
+  const dock_bar = dock?.querySelector(".bar");
+  const dock_meta = dock?.querySelector(".dock-meta");
+  // A dock drawn while only the queue waited has no bar or actions yet.
+  const stale = (own_page && !block_text) || (dock && !(dock_bar && dock_meta)) || (!own_page && !dock);
+  if (stale) {
+    render_page();
+    return;
+  }
   const percent = progress_percent(progress);
   const line = progress_line(progress, state.paused);
-  if (state.current_page === "game" && state.selected_game === game) {
-    const block = document.querySelector(".progress[aria-label='Install progress']");
-    const text = block?.querySelector(".meta span");
-    if (block && text) {
-      patch_bar(block, percent);
-      text.textContent = line;
-      return;
-    }
-  } else {
-    const dock = document.getElementById("dock");
-    const bar = dock?.querySelector(".bar");
-    const meta = dock?.querySelector(".dock-meta");
-    // A dock drawn while only the queue waited has no bar or actions yet: draw it anew.
-    if (bar && meta) {
-      patch_bar(bar, percent);
-      meta.textContent = line;
-      return;
-    }
+  if (block && block_text) {
+    patch_bar(block, percent);
+    block_text.textContent = line;
   }
-  render_page();
+  if (dock_bar && dock_meta) {
+    patch_bar(dock_bar, percent);
+    dock_meta.textContent = line;
+  }
 }
 
 export async function on_install_done(payload: unknown): Promise<void> {

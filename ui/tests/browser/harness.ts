@@ -133,6 +133,8 @@ export class Harness {
       viewport: options.viewport ?? { width: 1180, height: 740 },
     });
     const page = await context.newPage();
+    // A wait that fails says where, well before the test's own time limit.
+    page.setDefaultTimeout(10_000);
     const errors: string[] = [];
     page.on("pageerror", (err) => errors.push(String(err)));
     page.on("console", (msg) => {
