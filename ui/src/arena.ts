@@ -72,9 +72,17 @@ export function badge_svg(look: Look): Html {
   const path = kShapes[typeof look.shape === "string" ? look.shape : ""] ?? kShapes.shield;
   const fill = hex_or(look.fill, "#888888");
   const edge = hex_or(look.edge, "#ffffff");
-  return html`<svg class="badge" width="18" height="18" viewBox="0 0 24 24" role="img"
-    aria-label="${look.name}"><title>${look.name}</title><path d="${path}" fill="${fill}" stroke="${edge}"
-    stroke-width="1.5" stroke-linejoin="round"></path></svg>`;
+  return html`<svg
+    class="badge"
+    width="18"
+    height="18"
+    viewBox="0 0 24 24"
+    role="img"
+    aria-label="${look.name}"
+  >
+    <title>${look.name}</title>
+    <path d="${path}" fill="${fill}" stroke="${edge}" stroke-width="1.5" stroke-linejoin="round"></path>
+  </svg>`;
 }
 
 function look_of(board: Board, key: unknown): Look | null {
@@ -118,7 +126,9 @@ function standing(board: Board, e: BoardEntry): Html {
       <span class="board-name">${badge ? badge_svg(badge) : ""}${e.name}</span>
       ${title ? html`<span class="small muted board-title">${title.name}</span>` : ""}
     </span>
-    <span class="stand-score"><b class="board-score">${e.rating}</b><br /><span class="small muted">${record_text(e)}</span></span>
+    <span class="stand-score"
+      ><b class="board-score">${e.rating}</b><br /><span class="small muted">${record_text(e)}</span></span
+    >
   </li>`;
 }
 
@@ -129,8 +139,14 @@ export function render_arena_card(entry: GameView): Html {
   const mode = cached.mode;
   const entries = Array.isArray(board.entries) ? board.entries : [];
   const mode_button = (value: ArenaMode, label: string) =>
-    html`<button type="button" class="${mode === value ? "btn primary" : "btn"}" data-board-mode="${value}"
-      aria-pressed="${mode === value ? "true" : "false"}">${label}</button>`;
+    html`<button
+      type="button"
+      class="${mode === value ? "btn primary" : "btn"}"
+      data-board-mode="${value}"
+      aria-pressed="${mode === value ? "true" : "false"}"
+    >
+      ${label}
+    </button>`;
   let body: Html;
   if (!board.season) body = html`<p class="muted">No Arena season is running right now.</p>`;
   else if (entries.length === 0) {
@@ -139,7 +155,9 @@ export function render_arena_card(entry: GameView): Html {
     body = html`<div class="podium-row">${entries.slice(0, 3).map((e) => podium(board, e))}</div>
       ${
         entries.length > 3
-          ? html`<ol class="standings">${entries.slice(3, 20).map((e) => standing(board, e))}</ol>`
+          ? html`<ol class="standings">
+              ${entries.slice(3, 20).map((e) => standing(board, e))}
+            </ol>`
           : ""
       }`;
   }
@@ -166,4 +184,3 @@ export function bind_arena_handlers(id: string, redraw: () => void): void {
     };
   }
 }
-

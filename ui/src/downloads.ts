@@ -110,15 +110,28 @@ export async function stop_download(): Promise<void> {
 
 function progress_bar(p: Progress, label: string): Html {
   const percent = progress_percent(p);
-  return html`<span class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100"
-    aria-valuenow="${Math.round(percent)}" aria-label="${label}"><i style="width:${bar_width(percent)}"></i></span>`;
+  return html`<span
+    class="bar"
+    role="progressbar"
+    aria-valuemin="0"
+    aria-valuemax="100"
+    aria-valuenow="${Math.round(percent)}"
+    aria-label="${label}"
+    ><i style="width:${bar_width(percent)}"></i
+  ></span>`;
 }
 
 // The game page's progress block of the install in progress.
 export function render_progress(p: Progress): Html {
   const percent = progress_percent(p);
-  return html`<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100"
-    aria-valuenow="${Math.round(percent)}" aria-label="Install progress">
+  return html`<div
+    class="progress"
+    role="progressbar"
+    aria-valuemin="0"
+    aria-valuemax="100"
+    aria-valuenow="${Math.round(percent)}"
+    aria-label="Install progress"
+  >
     <span class="bar"><i style="width:${bar_width(percent)}"></i></span>
     <div class="meta"><span>${progress_line(p, state.paused)}</span><span></span></div>
   </div>`;
@@ -145,27 +158,37 @@ export function render_dock(): Html {
       ${
         record
           ? html`<span class="dock-actions">
-            <button type="button" class="btn" id="dock-open">Open</button>
-            <button type="button" class="btn" id="dock-pause">${state.paused ? "Resume" : "Pause"}</button>
-            <button type="button" class="btn danger" id="dock-stop">Stop</button>
-          </span>`
+              <button type="button" class="btn" id="dock-open">Open</button>
+              <button type="button" class="btn" id="dock-pause">${state.paused ? "Resume" : "Pause"}</button>
+              <button type="button" class="btn danger" id="dock-stop">Stop</button>
+            </span>`
           : ""
       }
     </div>
     ${
       queue.length
         ? html`<div class="queue">
-          ${queue.map(
-            (id, i) => html`<div class="row">
-              <span>${name_of(id) ?? id}</span>
-              <span class="manage">
-                <button type="button" class="btn" data-qup="${id}"${i === 0 ? html` disabled` : ""}>Up</button>
-                <button type="button" class="btn" data-qdown="${id}"${i === queue.length - 1 ? html` disabled` : ""}>Down</button>
-                <button type="button" class="btn" data-qdrop="${id}">Remove</button>
-              </span>
-            </div>`,
-          )}
-        </div>`
+            ${queue.map(
+              (id, i) =>
+                html`<div class="row">
+                  <span>${name_of(id) ?? id}</span>
+                  <span class="manage">
+                    <button type="button" class="btn" data-qup="${id}" ${i === 0 ? html` disabled` : ""}>
+                      Up
+                    </button>
+                    <button
+                      type="button"
+                      class="btn"
+                      data-qdown="${id}"
+                      ${i === queue.length - 1 ? html` disabled` : ""}
+                    >
+                      Down
+                    </button>
+                    <button type="button" class="btn" data-qdrop="${id}">Remove</button>
+                  </span>
+                </div>`,
+            )}
+          </div>`
         : ""
     }
   </div>`;
@@ -256,9 +279,7 @@ export async function on_install_done(payload: unknown): Promise<void> {
   } else {
     const downloaded = Number(p.downloadedBytes) || 0;
     const size = downloaded >= 1_000_000 ? `: ${format_size(downloaded)} downloaded` : "";
-    show_toast(
-      `${name_of(p.game) ?? "The game"} (${format_build_name(p.build ?? "")}) is ready${size}.`,
-    );
+    show_toast(`${name_of(p.game) ?? "The game"} (${format_build_name(p.build ?? "")}) is ready${size}.`);
   }
   render_page();
   document.getElementById("play")?.focus();

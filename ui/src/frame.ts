@@ -31,7 +31,7 @@ function current(yes: boolean): Html {
 function sidebar_game(entry: GameView): Html {
   const { game } = entry;
   const shown = state.current_page === "game" && state.selected_game === game.id;
-  return html`<button type="button" class="nav game" data-game="${game.id}"${current(shown)}>
+  return html`<button type="button" class="nav game" data-game="${game.id}" ${current(shown)}>
     ${game_tile(game)}
     <span class="g">
       <span class="gname">${game.name}</span>
@@ -57,7 +57,7 @@ function sidebar(): Html {
   const product = state.product!;
   const update = state.launcher_update;
   return html`<aside class="side" aria-label="${product.launcherName}">
-    <button type="button" class="brand" data-page="home"${current(state.current_page === "home")}>
+    <button type="button" class="brand" data-page="home" ${current(state.current_page === "home")}>
       ${raw(state.mark)}<span>${product.name}</span>
     </button>
     <div class="side-label" id="lib-label">Library</div>
@@ -66,13 +66,13 @@ function sidebar(): Html {
         view.games.length
           ? view.games.map(sidebar_game)
           : html`<p class="muted small empty">
-            ${view.offline ? "Connect to the internet to see your games." : "No games yet."}
-          </p>`
+              ${view.offline ? "Connect to the internet to see your games." : "No games yet."}
+            </p>`
       }
     </nav>
     <div class="spacer"></div>
     <nav aria-label="Pages">
-      <button type="button" class="nav" data-page="settings"${current(state.current_page === "settings")}>
+      <button type="button" class="nav" data-page="settings" ${current(state.current_page === "settings")}>
         ${kGear}<span>Settings</span>
       </button>
     </nav>
@@ -80,12 +80,12 @@ function sidebar(): Html {
     ${
       update
         ? html`<div class="lu">
-          <div class="small">
-            Launcher update <b>${update.version}</b><br />
-            <span class="muted">Ready to install. Takes a few seconds.</span>
-          </div>
-          <button type="button" class="btn primary" id="lu-now">Update and restart</button>
-        </div>`
+            <div class="small">
+              Launcher update <b>${update.version}</b><br />
+              <span class="muted">Ready to install. Takes a few seconds.</span>
+            </div>
+            <button type="button" class="btn primary" id="lu-now">Update and restart</button>
+          </div>`
         : ""
     }
     <div class="pad-hint" id="pad-hint">
@@ -119,13 +119,12 @@ export function render_frame(): Html {
       ${
         view.offline
           ? html`<div class="banner">
-            <span>You're offline. Installed games still play; updates need the internet.</span>
-            <button type="button" class="btn" id="retry">Try again</button>
-          </div>`
+              <span>You're offline. Installed games still play; updates need the internet.</span>
+              <button type="button" class="btn" id="retry">Try again</button>
+            </div>`
           : ""
       }
-      ${current_page_markup()}
-      ${render_dock()}
+      ${current_page_markup()} ${render_dock()}
     </main>`;
 }
 

@@ -15,7 +15,13 @@ import {
   kThisComputer,
   soft_breaks,
 } from "./format";
-import { blocking_reason, installing_this, play_row_buttons, update_check_of, type ButtonSpec } from "./game_rules";
+import {
+  blocking_reason,
+  installing_this,
+  play_row_buttons,
+  update_check_of,
+  type ButtonSpec,
+} from "./game_rules";
 import { html, type Html } from "./html";
 import { may_install } from "./library";
 import { render_markdown } from "./markdown";
@@ -50,10 +56,11 @@ function text_of(value: unknown): string | null {
 }
 
 function button(spec: ButtonSpec): Html {
-  return html`<button type="button" class="${spec.cls}"${attr_if(!!spec.id, html` id="${spec.id}"`)}${attr_if(
-    !!spec.title,
-    html` title="${spec.title}"`,
-  )}${disabled_if(!!spec.disabled)}>${spec.label}</button>`;
+  const id = attr_if(!!spec.id, html` id="${spec.id}"`);
+  const title = attr_if(!!spec.title, html` title="${spec.title}"`);
+  // The label is the button's whole text, without blanks around it.
+  // prettier-ignore
+  return html`<button type="button" class="${spec.cls}"${id}${title}${disabled_if(!!spec.disabled)}>${spec.label}</button>`;
 }
 
 function hero(entry: GameView): Html {
@@ -71,10 +78,16 @@ function hero(entry: GameView): Html {
         : null;
   const record = state.install_record?.game === game.id ? state.install_record : null;
   const build = entry.installedBuild;
-  return html`<header class="${art ? "game-hero has-art" : "game-hero"}" role="img" aria-label="${game.name}"${art_attributes(art)}>
+  return html`<header
+    class="${art ? "game-hero has-art" : "game-hero"}"
+    role="img"
+    aria-label="${game.name}"
+    ${art_attributes(art)}
+  >
     <div class="game-hero-copy">
       <div class="eyebrow">
-        ${game.studio || state.product?.studio} · ${channel_label(game, entry.channel)}${
+        ${game.studio || state.product?.studio} ·
+        ${channel_label(game, entry.channel)}${
           build ? html` <span class="build" title="${build}">· ${format_build_name(build)}</span>` : ""
         }
       </div>
@@ -93,14 +106,14 @@ function hero(entry: GameView): Html {
       ${
         notes.length
           ? html`<p class="field-note">${notes[state.note_index % notes.length]}</p>
-            ${
-              notes.length > 1
-                ? html`<div class="play-row">
-                  <button type="button" class="btn" id="note-prev">Previous note</button>
-                  <button type="button" class="btn" id="note-next">Next note</button>
-                </div>`
-                : ""
-            }`
+              ${
+                notes.length > 1
+                  ? html`<div class="play-row">
+                      <button type="button" class="btn" id="note-prev">Previous note</button>
+                      <button type="button" class="btn" id="note-next">Next note</button>
+                    </div>`
+                  : ""
+              }`
           : ""
       }
     </div>
@@ -118,17 +131,22 @@ function news_card(game: Game): Html {
     ${failed && !posts.length ? html`<p class="muted">Couldn't load posts right now.</p>` : ""}
     <ul class="stories">
       ${posts.slice(0, 5).map(
-        (post) => html`<li>
-          <button type="button" class="btn link" data-slug="${post.slug}">${post.title}</button>
-          <span class="small muted">${format_date(post.publish_at)}${post.summary ? ` · ${post.summary}` : ""}</span>
-        </li>`,
+        (post) =>
+          html`<li>
+            <button type="button" class="btn link" data-slug="${post.slug}">${post.title}</button>
+            <span class="small muted"
+              >${format_date(post.publish_at)}${post.summary ? ` · ${post.summary}` : ""}</span
+            >
+          </li>`,
       )}
     </ul>
     ${
       links.patchNotes
         ? html`<div class="play-row">
-          <button type="button" class="btn link" id="patch-notes">${vornhale ? "All patch notes" : "All devlog posts"}</button>
-        </div>`
+            <button type="button" class="btn link" id="patch-notes">
+              ${vornhale ? "All patch notes" : "All devlog posts"}
+            </button>
+          </div>`
         : ""
     }
   </section>`;
@@ -141,24 +159,24 @@ function notes_cards(entry: GameView): Html {
   return html`${
     installed_notes && !update_notes
       ? html`<section class="card" aria-labelledby="have-notes">
-        <h3 id="have-notes">Notes for this build</h3>
-        <div class="notes-body md">${render_markdown(installed_notes)}</div>
-      </section>`
+          <h3 id="have-notes">Notes for this build</h3>
+          <div class="notes-body md">${render_markdown(installed_notes)}</div>
+        </section>`
       : ""
   }${
     update_notes
       ? html`<section class="card" aria-labelledby="notes-title">
-        <h3 id="notes-title">Notes for the update</h3>
-        <div class="notes-body md">${render_markdown(update_notes)}</div>
-        ${
-          installed_notes
-            ? html`<details class="notes-prev">
-              <summary class="small muted">Notes for the installed build</summary>
-              <div class="notes-body md">${render_markdown(installed_notes)}</div>
-            </details>`
-            : ""
-        }
-      </section>`
+          <h3 id="notes-title">Notes for the update</h3>
+          <div class="notes-body md">${render_markdown(update_notes)}</div>
+          ${
+            installed_notes
+              ? html`<details class="notes-prev">
+                  <summary class="small muted">Notes for the installed build</summary>
+                  <div class="notes-body md">${render_markdown(installed_notes)}</div>
+                </details>`
+              : ""
+          }
+        </section>`
       : ""
   }`;
 }
@@ -167,14 +185,18 @@ function channel_choice(entry: GameView): Html {
   const { game } = entry;
   const view = state.current_view!;
   const about = game.channels?.find((c) => c.id === entry.channel)?.about;
-  return html`<select id="channel" aria-describedby="channel-about"${disabled_if(
-    installing_this(game.id) || view.offline,
-  )}>
+  return html`<select
+      id="channel"
+      aria-describedby="channel-about"
+      ${disabled_if(installing_this(game.id) || view.offline)}
+    >
       ${channel_options(entry).map(
         (c) =>
-          html`<option value="${c.id}"${attr_if(c.id === entry.channel, html` selected`)}>${c.label || c.id}</option>`,
-      )}
-    </select>${
+          html`<option value="${c.id}" ${attr_if(c.id === entry.channel, html` selected`)}>
+            ${c.label || c.id}
+          </option>`,
+      )}</select
+    >${
       about
         ? html`<span class="small muted channel-about" id="channel-about">${about}</span>`
         : html`<span class="sr" id="channel-about"></span>`
@@ -191,62 +213,99 @@ function install_card(entry: GameView): Html {
   const auto_on = view.autoUpdate !== false;
   return html`<section class="card" aria-labelledby="install-title">
     <h3 id="install-title">This install</h3>
-    <div class="row"><label for="channel">Channel</label><span class="manage">${channel_choice(entry)}</span></div>
+    <div class="row">
+      <label for="channel">Channel</label><span class="manage">${channel_choice(entry)}</span>
+    </div>
     <div class="row">
       <div>
         <div>Folder ${entry.customFolder ? html`<span class="pill">Custom folder</span>` : ""}</div>
         <div class="small path" title="${entry.installDir}">${soft_breaks(entry.installDir ?? "")}</div>
       </div>
-      <button type="button" class="btn" id="folder"${disabled_if(busy)}>${entry.installed ? "Move…" : "Change…"}</button>
+      <button type="button" class="btn" id="folder" ${disabled_if(busy)}>
+        ${entry.installed ? "Move…" : "Change…"}
+      </button>
     </div>
     ${
       entry.installed && (entry.installedBytes ?? 0) > 0
-        ? html`<div class="row"><span>Installed size</span><span class="val">${format_size(entry.installedBytes!)}</span></div>`
+        ? html`<div class="row">
+            <span>Installed size</span><span class="val">${format_size(entry.installedBytes!)}</span>
+          </div>`
         : ""
     }
-    <div class="row"><span>Free space</span><span class="val">${typeof free === "number" ? format_size(free) : "—"}</span></div>
+    <div class="row">
+      <span>Free space</span><span class="val">${typeof free === "number" ? format_size(free) : "—"}</span>
+    </div>
     ${
       (entry.chunkCacheBytes ?? 0) > 0
         ? html`<div class="row">
-          <div><div>Download cache</div><div class="small muted">Leftover pieces kept to resume an interrupted download.</div></div>
-          <span class="manage"><span class="val">${format_size(entry.chunkCacheBytes!)}</span>
-            <button type="button" class="btn" id="clear-chunks"${disabled_if(busy)}>Clear cache</button></span>
-        </div>`
+            <div>
+              <div>Download cache</div>
+              <div class="small muted">Leftover pieces kept to resume an interrupted download.</div>
+            </div>
+            <span class="manage"
+              ><span class="val">${format_size(entry.chunkCacheBytes!)}</span>
+              <button type="button" class="btn" id="clear-chunks" ${disabled_if(busy)}>
+                Clear cache
+              </button></span
+            >
+          </div>`
         : ""
     }
     ${
       entry.lastPlayedAt
-        ? html`<div class="row"><span></span><span class="val">Last played ${format_last_played(entry.lastPlayedAt)}</span></div>`
+        ? html`<div class="row">
+            <span></span><span class="val">Last played ${format_last_played(entry.lastPlayedAt)}</span>
+          </div>`
         : ""
     }
     ${
       entry.installed
         ? html`<div class="row">
-            <span>Game files</span>
-            <span class="manage">
-              <button type="button" class="btn" id="verify"${disabled_if(mine || view.offline || !may_install(entry))}>Check files</button>
-              <button type="button" class="btn" id="rollback"${attr_if(
-                !entry.canRollBack,
-                html` title="No earlier build is kept"`,
-              )}${disabled_if(busy || !entry.canRollBack)}>Roll back</button>
-              <button type="button" class="btn danger" id="uninstall"${disabled_if(busy)}>Uninstall</button>
-            </span>
-          </div>
-          <div class="row">
-            <span>On this computer</span>
-            <span class="manage">
-              <button type="button" class="btn" id="open-install">Open folder</button>
-              <button type="button" class="btn" id="open-saves">Open saves</button>
-              <button type="button" class="btn" id="shortcut">Add a shortcut</button>
-              <button type="button" class="btn" id="pin">${entry.pinned ? "Unpin" : "Pin"}</button>
-            </span>
-          </div>
-          <div class="row">
-            <label class="inline"><input type="checkbox" id="game-auto"${attr_if(
-              entry.autoUpdate !== false,
-              html` checked`,
-            )}${disabled_if(!auto_on)} /> Update this game when the launcher starts</label>
-          </div>`
+              <span>Game files</span>
+              <span class="manage">
+                <button
+                  type="button"
+                  class="btn"
+                  id="verify"
+                  ${disabled_if(mine || view.offline || !may_install(entry))}
+                >
+                  Check files
+                </button>
+                <button
+                  type="button"
+                  class="btn"
+                  id="rollback"
+                  ${attr_if(
+                    !entry.canRollBack,
+                    html` title="No earlier build is kept"`,
+                  )}${disabled_if(busy || !entry.canRollBack)}
+                >
+                  Roll back
+                </button>
+                <button type="button" class="btn danger" id="uninstall" ${disabled_if(busy)}>
+                  Uninstall
+                </button>
+              </span>
+            </div>
+            <div class="row">
+              <span>On this computer</span>
+              <span class="manage">
+                <button type="button" class="btn" id="open-install">Open folder</button>
+                <button type="button" class="btn" id="open-saves">Open saves</button>
+                <button type="button" class="btn" id="shortcut">Add a shortcut</button>
+                <button type="button" class="btn" id="pin">${entry.pinned ? "Unpin" : "Pin"}</button>
+              </span>
+            </div>
+            <div class="row">
+              <label class="inline"
+                ><input
+                  type="checkbox"
+                  id="game-auto"
+                  ${attr_if(entry.autoUpdate !== false, html` checked`)}${disabled_if(!auto_on)}
+                />
+                Update this game when the launcher starts</label
+              >
+            </div>`
         : ""
     }
     <div class="row">
@@ -261,9 +320,7 @@ function install_card(entry: GameView): Html {
 
 export function render_game_page(entry: GameView): Html {
   return html`${hero(entry)}${render_arena_card(entry)}
-    <div class="content">
-      ${news_card(entry.game)}${notes_cards(entry)}${install_card(entry)}
-    </div>`;
+    <div class="content">${news_card(entry.game)}${notes_cards(entry)}${install_card(entry)}</div>`;
 }
 
 async function play(id: string): Promise<void> {

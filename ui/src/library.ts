@@ -19,7 +19,8 @@ export function game_state_text(entry: GameView): string {
   if (state.install_record?.game === game.id) return "Installing…";
   if (state.current_view?.running === game.id) return "Playing";
   if (game.state === "coming_soon" && !may_install(entry)) return "Coming soon";
-  if (game.state === "disabled") return entry.installed ? "Installed · no longer offered" : "No longer offered";
+  if (game.state === "disabled")
+    return entry.installed ? "Installed · no longer offered" : "No longer offered";
   if (!entry.onThisOs && !entry.installed) return kNotOnLinux;
   if (entry.installed) return update_needed(game.id) ? "Update ready" : "Installed";
   if (game.state === "testers" || game.state === "hidden") {

@@ -13,7 +13,7 @@ import type { Game } from "./types";
 
 export function game_tile(game: Game, cls = "tile"): Html {
   const art = game_art(game, ["logo", "cover"]);
-  if (art) return html`<span class="${cls}"${art_attributes(art)}></span>`;
+  if (art) return html`<span class="${cls}" ${art_attributes(art)}></span>`;
   const style = `background:${theme_color(game, "panel", "#222")};color:${theme_color(game, "accent", "#ccc")}`;
   return html`<span class="${cls}" style="${style}">${Array.from(game.name ?? "")[0] ?? ""}</span>`;
 }
@@ -37,9 +37,10 @@ function shelf_card(id: string): Html {
   const art = game_art(game, ["cover", "hero", "logo"]);
   const plain = art
     ? html``
-    : html` style="background-image:linear-gradient(165deg, ${theme_color(game, "accent", "#c9a24a")}, #121315 72%)"`;
+    : html` style="background-image:linear-gradient(165deg, ${theme_color(game, "accent", "#c9a24a")}, #121315
+      72%)"`;
   return html`<button type="button" class="shelf-card" data-shelf="${game.id}">
-    <span class="shelf-art"${art_attributes(art, "shelf")}${plain}>
+    <span class="shelf-art" ${art_attributes(art, "shelf")}${plain}>
       <span class="shelf-shade">
         <span class="eyebrow">${game.studio || state.product?.studio}${entry.pinned ? " · Pinned" : ""}</span>
         <span class="h">${game.name}</span>
@@ -51,17 +52,29 @@ function shelf_card(id: string): Html {
 
 function tools(): Html {
   return html`<div class="lib-tools">
-    <input type="search" id="lib-search" placeholder="Search games" aria-label="Search games"
-      value="${state.search_text}" />
+    <input
+      type="search"
+      id="lib-search"
+      placeholder="Search games"
+      aria-label="Search games"
+      value="${state.search_text}"
+    />
     ${kFilterButtons.map(
       ([value, label]) =>
-        html`<button type="button" class="${state.shelf_filter === value ? "btn primary" : "btn"}"
-          data-filter="${value}">${label}</button>`,
+        html`<button
+          type="button"
+          class="${state.shelf_filter === value ? "btn primary" : "btn"}"
+          data-filter="${value}"
+        >
+          ${label}
+        </button>`,
     )}
     <select id="lib-sort" aria-label="Sort games">
       ${kSorts.map(
         ([value, label]) =>
-          html`<option value="${value}"${state.shelf_sort === value ? html` selected` : ""}>${label}</option>`,
+          html`<option value="${value}" ${state.shelf_sort === value ? html` selected` : ""}>
+            ${label}
+          </option>`,
       )}
     </select>
   </div>`;
@@ -88,13 +101,21 @@ export function render_shelf(): Html {
       </div>`;
   return html`<div class="content shelf">
     <div class="page-head page-head-row">
-      <div><h1>Your games</h1><p class="muted">Pick a game to play, install, or update it.</p></div>
+      <div>
+        <h1>Your games</h1>
+        <p class="muted">Pick a game to play, install, or update it.</p>
+      </div>
       ${
         view.offline
           ? ""
-          : html`<button type="button" class="btn" id="refresh-lib"${state.library_refreshing ? html` disabled` : ""}>
-            ${state.library_refreshing ? "Refreshing…" : "Refresh"}
-          </button>`
+          : html`<button
+              type="button"
+              class="btn"
+              id="refresh-lib"
+              ${state.library_refreshing ? html` disabled` : ""}
+            >
+              ${state.library_refreshing ? "Refreshing…" : "Refresh"}
+            </button>`
       }
     </div>
     ${has_games ? tools() : ""}

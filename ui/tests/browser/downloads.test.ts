@@ -58,7 +58,8 @@ describe("the download queue", () => {
       "Cinder",
       "Dunmere",
     ]);
-    const disabled = (sel: string) => page.locator(sel).evaluateAll((els) => els.map((e) => (e as HTMLButtonElement).disabled));
+    const disabled = (sel: string) =>
+      page.locator(sel).evaluateAll((els) => els.map((e) => (e as HTMLButtonElement).disabled));
     expect(await disabled("[data-qup]")).toEqual([true, false, false]);
     expect(await disabled("[data-qdown]")).toEqual([false, false, true]);
     expect(await page.locator("#unqueue").textContent()).toBe("Queued (#3) · Remove");
@@ -70,28 +71,42 @@ describe("the download queue", () => {
 
     await p.emit("install-error", { game: "ashfall", message: "The disk is full.", cancelled: false });
     await page.locator(".toast.err", { hasText: "The disk is full." }).waitFor();
-    await page.waitForFunction(() => (window as any).__bridge.calls.filter((c: any) => c.cmd === "start_install").length === 2);
+    await page.waitForFunction(
+      () => (window as any).__bridge.calls.filter((c: any) => c.cmd === "start_install").length === 2,
+    );
     expect(await starts(p)).toEqual(["ashfall", "bramble"]);
 
     await page.locator("#dock-stop").click();
     await page.locator("dialog h2", { hasText: "Stop this download?" }).waitFor();
     await page.locator("dialog [data-yes]", { hasText: "Stop download" }).click();
-    await page.waitForFunction(() => (window as any).__bridge.calls.some((c: any) => c.cmd === "cancel_install"));
+    await page.waitForFunction(() =>
+      (window as any).__bridge.calls.some((c: any) => c.cmd === "cancel_install"),
+    );
     expect(await starts(p)).toEqual(["ashfall", "bramble"]);
     await p.emit("install-error", { game: "bramble", message: "Cancelled.", cancelled: true });
     await toast_seen(p, "Stopped. Press Install or Update to carry on where it left off.");
-    await page.waitForFunction(() => (window as any).__bridge.calls.filter((c: any) => c.cmd === "start_install").length === 3);
+    await page.waitForFunction(
+      () => (window as any).__bridge.calls.filter((c: any) => c.cmd === "start_install").length === 3,
+    );
 
     // A game starts while Cinder installs: its finish does not start Dunmere, the game's exit does.
     const playing = view({ games: games(), running: "ashfall" });
     await p.set_reply("get_view", { value: playing });
-    await p.emit("install-done", { game: "cinder", build: "1.0.0", repair: false, changedFiles: 0, downloadedBytes: 900_000 });
+    await p.emit("install-done", {
+      game: "cinder",
+      build: "1.0.0",
+      repair: false,
+      changedFiles: 0,
+      downloadedBytes: 900_000,
+    });
     await toast_seen(p, "Cinder (1.0.0) is ready.");
     await p.idle();
     expect(await starts(p)).toEqual(["ashfall", "bramble", "cinder"]);
     expect(await page.locator(".dock .dock-meta").textContent()).toBe("Waiting");
     await p.emit("game-exited", { game: "ashfall" });
-    await page.waitForFunction(() => (window as any).__bridge.calls.filter((c: any) => c.cmd === "start_install").length === 4);
+    await page.waitForFunction(
+      () => (window as any).__bridge.calls.filter((c: any) => c.cmd === "start_install").length === 4,
+    );
     expect(await starts(p)).toEqual(["ashfall", "bramble", "cinder", "dunmere"]);
     expect((await p.calls("sync_game")).map((c) => c.args)).toEqual([{ game: "ashfall" }]);
     expect((await p.calls("start_install")).every((c) => c.args.verify === false)).toBe(true);
@@ -115,8 +130,14 @@ describe("the download queue", () => {
   });
 
   it("refuses Check files while a download runs, and a failed start leaves no install behind", async () => {
-    const v = view({ games: [game_view("ashfall", "Ashfall", { installed: true }), game_view("bramble", "Bramble")] });
-    const p = await start(with_view(v, { start_install: { error: "Another game is installing. Wait for it to finish, or stop it first." } }));
+    const v = view({
+      games: [game_view("ashfall", "Ashfall", { installed: true }), game_view("bramble", "Bramble")],
+    });
+    const p = await start(
+      with_view(v, {
+        start_install: { error: "Another game is installing. Wait for it to finish, or stop it first." },
+      }),
+    );
     const { page } = p;
     await press_install(p, "bramble");
     await page.locator(".toast.err", { hasText: "Another game is installing." }).waitFor();
@@ -141,14 +162,19 @@ describe("progress", () => {
     await press_install(p, "ashfall");
     await page.waitForFunction(() => document.activeElement?.id === "pause");
     await page.evaluate(() => ((window as any).__pause = document.getElementById("pause")));
-    for (let i = 1; i <= 12; i++) await p.emit("install-progress", { game: "ashfall", progress: progress(i * 250_000, 4_000_000) });
+    for (let i = 1; i <= 12; i++)
+      await p.emit("install-progress", { game: "ashfall", progress: progress(i * 250_000, 4_000_000) });
     expect(
-      await page.evaluate(() => document.activeElement === (window as any).__pause && document.activeElement?.isConnected),
+      await page.evaluate(
+        () => document.activeElement === (window as any).__pause && document.activeElement?.isConnected,
+      ),
     ).toBe(true);
     const block = page.locator(".progress[aria-label='Install progress']");
     expect(await block.getAttribute("aria-valuenow")).toBe("75");
     expect(await block.locator(".bar i").evaluate((e) => (e as HTMLElement).style.width)).toBe("75%");
-    expect(await block.locator(".meta span").first().textContent()).toBe("Downloading · 3 MB of 4 MB · 1 MB/s · 1 min left");
+    expect(await block.locator(".meta span").first().textContent()).toBe(
+      "Downloading · 3 MB of 4 MB · 1 MB/s · 1 min left",
+    );
 
     await p.emit("install-progress", { game: "ashfall", progress: progress(1_000_000, 3_000_000) });
     expect(await block.locator(".bar i").evaluate((e) => (e as HTMLElement).style.width)).toBe("33.3%");
@@ -162,7 +188,9 @@ describe("progress", () => {
     await page.locator('[data-game="bramble"]').click();
     await page.evaluate(() => ((window as any).__dock = document.getElementById("dock")));
     await p.emit("install-progress", { game: "ashfall", progress: progress(2_000_000, 4_000_000) });
-    expect(await page.locator(".dock-meta").textContent()).toBe("Downloading · paused · 2 MB of 4 MB · 1 MB/s · 1 min left");
+    expect(await page.locator(".dock-meta").textContent()).toBe(
+      "Downloading · paused · 2 MB of 4 MB · 1 MB/s · 1 min left",
+    );
     expect(await page.locator("#dock .bar").getAttribute("aria-valuenow")).toBe("50");
     expect(await page.evaluate(() => (window as any).__dock === document.getElementById("dock"))).toBe(true);
     await page.locator("#dock-pause").click();
@@ -192,11 +220,20 @@ describe("progress", () => {
     { done: { repair: true, changedFiles: 1 }, toast: "Repaired 1 file." },
     { done: { repair: true, changedFiles: 3 }, toast: "Repaired 3 files." },
     { done: { repair: true, changedFiles: 0 }, toast: "Every file checked out." },
-    { done: { repair: false, build: "1.1.0", downloadedBytes: 2_400_000 }, toast: "Ashfall (1.1.0) is ready: 2 MB downloaded." },
+    {
+      done: { repair: false, build: "1.1.0", downloadedBytes: 2_400_000 },
+      toast: "Ashfall (1.1.0) is ready: 2 MB downloaded.",
+    },
   ])("reports a finished job: $toast", async ({ done, toast }) => {
     const p = await start(with_view(view({ games: games() })));
     await p.page.locator("aside.side").waitFor();
-    await p.emit("install-done", { game: "ashfall", build: "1.0.0", downloadedBytes: 0, changedFiles: 0, ...done });
+    await p.emit("install-done", {
+      game: "ashfall",
+      build: "1.0.0",
+      downloadedBytes: 0,
+      changedFiles: 0,
+      ...done,
+    });
     await toast_seen(p, toast);
   });
 });

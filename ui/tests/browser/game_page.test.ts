@@ -56,7 +56,13 @@ const board = {
 };
 
 const posts = [
-  { id: "1", slug: "arena-opens", title: "The Arena opens", summary: "Ranked play begins.", publish_at: 1_767_225_600_000 },
+  {
+    id: "1",
+    slug: "arena-opens",
+    title: "The Arena opens",
+    summary: "Ranked play begins.",
+    publish_at: 1_767_225_600_000,
+  },
   { id: "2", slug: "torches", title: "Torches and tactics", summary: null, publish_at: 1_766_000_000_000 },
 ];
 
@@ -96,7 +102,7 @@ describe("the game page", () => {
     const v = view({ games: [ostreval()] });
     const p = await start(replies(v));
     await open(p);
-    const options = await p.page.locator("#channel option").allTextContents();
+    const options = (await p.page.locator("#channel option").allTextContents()).map((t) => t.trim());
     expect(options).toEqual(["Release", "Beta"]);
     expect(await p.page.locator("#channel-about").textContent()).toBe("The build everyone plays.");
     await p.set_reply("check_update", { value: { needed: true, build: "1.1.0", download_bytes: 3_000_000 } });
@@ -114,19 +120,38 @@ describe("the game page", () => {
 
   it("shows its news, notes, field notes and install card, and loads each once", async () => {
     const v = view({ games: [ostreval(), game_view("vornhale", "Vornhale")], autoUpdate: false });
-    const p = await start(replies(v, { check_update: { value: { needed: true, build: "1.1.0", notes: "**Faster** duels", download_bytes: 0, space_needed: 90_000_000_000 } } }));
+    const p = await start(
+      replies(v, {
+        check_update: {
+          value: {
+            needed: true,
+            build: "1.1.0",
+            notes: "**Faster** duels",
+            download_bytes: 0,
+            space_needed: 90_000_000_000,
+          },
+        },
+      }),
+    );
     const { page } = p;
     await open(p);
     await page.locator(".stories li").first().waitFor();
     expect(await page.locator("#stories-title").textContent()).toBe("From the Ostreval devlog");
-    expect(await page.locator(".stories [data-slug]").allTextContents()).toEqual(["The Arena opens", "Torches and tactics"]);
+    expect(await page.locator(".stories [data-slug]").allTextContents()).toEqual([
+      "The Arena opens",
+      "Torches and tactics",
+    ]);
     await page.locator('[data-slug="torches"]').click();
     await page.waitForFunction(() => (window as any).__bridge.calls.some((c: any) => c.cmd === "open_site"));
-    expect((await p.calls("open_site")).map((c) => c.args)).toEqual([{ game: "ostreval", link: "news", slug: "torches" }]);
+    expect((await p.calls("open_site")).map((c) => c.args)).toEqual([
+      { game: "ostreval", link: "news", slug: "torches" },
+    ]);
     expect(await page.locator("#notes-title").textContent()).toBe("Notes for the update");
     expect(await page.locator(".notes-prev summary").textContent()).toBe("Notes for the installed build");
     expect(await page.locator("#have-notes").count()).toBe(0);
-    expect(await page.locator(".reason").textContent()).toBe("This needs about 90.00 GB free. This disk has 50.00 GB.");
+    expect(await page.locator(".reason").textContent()).toBe(
+      "This needs about 90.00 GB free. This disk has 50.00 GB.",
+    );
     expect(await page.locator("#install").isDisabled()).toBe(false);
     const first = await page.locator(".field-note").textContent();
     await page.locator("#note-prev").click();
@@ -138,10 +163,18 @@ describe("the game page", () => {
       .locator("#install-title ~ .row > :first-child")
       .evaluateAll((els) => els.map((e) => (e as HTMLElement).innerText.trim().split("\n")[0]));
     expect(rows).toEqual([
-      "Channel", "Folder", "Installed size", "Free space", "Download cache", "", "Game files", "On this computer",
-      "Update this game when the launcher starts", "Links",
+      "Channel",
+      "Folder",
+      "Installed size",
+      "Free space",
+      "Download cache",
+      "",
+      "Game files",
+      "On this computer",
+      "Update this game when the launcher starts",
+      "Links",
     ]);
-    expect(await page.locator("#folder").textContent()).toBe("Move…");
+    expect(await page.locator("#folder").innerText()).toBe("Move…");
     expect(await page.locator("#game-auto").isChecked()).toBe(true);
     // Another game's page and back: news come once per page load, the board within its 300 s.
     await open(p, "vornhale");
@@ -174,9 +207,14 @@ describe("the game page", () => {
     await page.locator("#play").click();
     await page.waitForFunction(() => (window as any).__bridge.calls.some((c: any) => c.cmd === "launch"));
     await p.idle();
-    const sent = (await p.calls()).map((c) => c.cmd).filter((c) => ["open_folder", "launch", "save_game_settings"].includes(c));
+    const sent = (await p.calls())
+      .map((c) => c.cmd)
+      .filter((c) => ["open_folder", "launch", "save_game_settings"].includes(c));
     expect(sent).toEqual(["save_game_settings", "open_folder", "save_game_settings", "launch"]);
-    expect((await p.calls("save_game_settings")).at(-1)!.args).toEqual({ game: "ostreval", autoUpdate: false });
+    expect((await p.calls("save_game_settings")).at(-1)!.args).toEqual({
+      game: "ostreval",
+      autoUpdate: false,
+    });
     expect((await p.calls("open_folder"))[0].args).toEqual({ which: "saves", game: "ostreval" });
   });
 });
@@ -188,7 +226,11 @@ describe("the Arena board", () => {
     const { page } = p;
     await open(p);
     await page.locator(".arena .podium").first().waitFor();
-    expect(await page.locator(".podium-name").allTextContents()).toEqual(["Ashwalker", "Lampwright", "Dev Player"]);
+    expect(await page.locator(".podium-name").allTextContents()).toEqual([
+      "Ashwalker",
+      "Lampwright",
+      "Dev Player",
+    ]);
     expect(await page.locator(".stand-rank").allTextContents()).toEqual(["4", "5", "6"]);
     expect(await page.locator(".podium.first .small.muted").first().textContent()).toBe("First Flame");
     expect(await page.locator(".podium.first svg.badge path").getAttribute("fill")).toBe("#E8B04B");
@@ -206,7 +248,9 @@ describe("the Arena board", () => {
 
   it("hides the season end when it does not parse, and never asks for another game", async () => {
     const v = view({ games: [ostreval(), game_view("vornhale", "Vornhale")] });
-    const p = await start(replies(v, { leaderboard: { value: { ...board, season: { name: "Season of Ash", endsAt: "soon" } } } }));
+    const p = await start(
+      replies(v, { leaderboard: { value: { ...board, season: { name: "Season of Ash", endsAt: "soon" } } } }),
+    );
     await open(p, "vornhale");
     await open(p);
     await p.page.locator(".arena > p", { hasText: "Season of Ash" }).waitFor();
@@ -229,13 +273,17 @@ describe("screenshots", () => {
     list[2].game.art = { cover: "https://art.example/ember-cover.svg" };
     list[2].game.tagline = "Follow the lanterns through the ash woods.";
     for (const entry of list.slice(1)) {
-      Object.assign(entry.game, { channels: [{ id: "live", label: "Release", about: "The build everyone plays." }] });
+      Object.assign(entry.game, {
+        channels: [{ id: "live", label: "Release", about: "The build everyone plays." }],
+      });
     }
     list[3].game.state = "coming_soon";
     list[3].game.you.install = false;
     list[3].game.theme = { colors: { accent: "#6c8ebf" }, fonts: {} };
     const v = view({ games: list, autoUpdate: false });
-    const p = await start(replies(v, { check_update: { value: { needed: true, build: "1.1.0", download_bytes: 2_000_000 } } }));
+    const p = await start(
+      replies(v, { check_update: { value: { needed: true, build: "1.1.0", download_bytes: 2_000_000 } } }),
+    );
     const { page } = p;
     await page.locator(".shelf-card").first().waitFor();
     await page.waitForLoadState("networkidle");
@@ -250,7 +298,17 @@ describe("screenshots", () => {
     await open(p, "ember-trail");
     await p.emit("install-progress", {
       game: "ember-trail",
-      progress: { phase: "downloading", build: "1.0.1", done_bytes: 1_420_000_000, total_bytes: 2_600_000_000, downloaded_bytes: 1_420_000_000, bytes_per_second: 38_000_000, files_done: 0, files_total: 0, message: null },
+      progress: {
+        phase: "downloading",
+        build: "1.0.1",
+        done_bytes: 1_420_000_000,
+        total_bytes: 2_600_000_000,
+        downloaded_bytes: 1_420_000_000,
+        bytes_per_second: 38_000_000,
+        files_done: 0,
+        files_total: 0,
+        message: null,
+      },
     });
     await page.locator(".progress .meta span", { hasText: "min left" }).waitFor();
     await page.locator("#dock .queue").waitFor();
@@ -263,5 +321,70 @@ describe("screenshots", () => {
     await open(p, "ostreval");
     await page.locator(".arena").scrollIntoViewIfNeeded();
     await page.screenshot({ path: `${kShots}arena.png` });
+  });
+});
+
+describe("text from outside on the game page, the Arena board and the dock", () => {
+  const evil = (tag: string) =>
+    `<img src=x class=pwn onerror="window.__xss='${tag}'"><b class=pwn>${tag}</b>"'`;
+
+  it("never becomes an element", async () => {
+    const g = ostreval();
+    Object.assign(g.game, {
+      name: evil("name"),
+      studio: evil("studio"),
+      tagline: evil("tagline"),
+      channels: [{ id: "live", label: evil("label"), about: evil("about") }],
+      text: { notes: [evil("note")] },
+    });
+    g.installDir = evil("dir");
+    const other = game_view("vornhale", evil("other"));
+    const v = view({ games: [g, other], autoUpdate: false });
+    const hostile_board = {
+      season: { name: evil("season"), endsAt: evil("ends") },
+      looks: { x: { name: evil("look"), shape: evil("shape"), fill: evil("fill"), edge: evil("edge") } },
+      entries: [1, 2, 3, 4].map((rank) => ({
+        rank: evil(`rank${rank}`),
+        name: evil("player"),
+        rating: evil("rating"),
+        wins: evil("w"),
+        losses: 1,
+        draws: 0,
+        badge: "x",
+        title: "x",
+      })),
+    };
+    const p = await start(
+      replies(v, {
+        news: {
+          value: [
+            { id: "1", slug: evil("slug"), title: evil("title"), summary: evil("summary"), publish_at: 0 },
+          ],
+        },
+        leaderboard: { value: hostile_board },
+        check_update: {
+          value: { needed: true, build: evil("build"), notes: evil("notes"), download_bytes: 5 },
+        },
+      }),
+    );
+    const { page } = p;
+    await open(p);
+    await page.locator(".podium").first().waitFor();
+    await page.locator(".stories li").first().waitFor();
+    await page.locator("#install").click();
+    await open(p, "vornhale");
+    await page.locator("#install").click();
+    await p.emit("install-progress", {
+      game: "ostreval",
+      progress: { phase: evil("phase"), message: evil("message"), done_bytes: 1, total_bytes: 2 },
+    });
+    await page.locator("#dock .queue").waitFor();
+    expect(
+      await page.evaluate(() => ({
+        count: document.querySelectorAll(".pwn, [onerror], script:not([src])").length,
+        ran: (window as any).__xss ?? null,
+      })),
+    ).toEqual({ count: 0, ran: null });
+    expect(await page.locator(".dock-meta").textContent()).toContain("<b class=pwn>message</b>");
   });
 });

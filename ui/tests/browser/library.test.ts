@@ -50,12 +50,19 @@ describe("the library shelf", () => {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Input.imeSetComposition", { text: "st", selectionStart: 2, selectionEnd: 2 });
     await p.idle();
-    expect(await page.evaluate(() => (window as any).__box === document.getElementById("lib-search"))).toBe(true);
+    expect(await page.evaluate(() => (window as any).__box === document.getElementById("lib-search"))).toBe(
+      true,
+    );
     expect(await cards(p)).toHaveLength(4);
     await cdp.send("Input.insertText", { text: "star" });
     await page.waitForFunction(() => document.querySelectorAll(".shelf-card").length === 1);
     expect(await cards(p)).toEqual(["Starfall"]);
-    expect(await page.evaluate(() => [document.activeElement?.id, (document.activeElement as HTMLInputElement).selectionStart])).toEqual(["lib-search", 4]);
+    expect(
+      await page.evaluate(() => [
+        document.activeElement?.id,
+        (document.activeElement as HTMLInputElement).selectionStart,
+      ]),
+    ).toEqual(["lib-search", 4]);
   });
 
   it("filters and sorts with pinned games first, and says when nothing matches", async () => {
@@ -98,7 +105,12 @@ describe("the library shelf", () => {
   });
 
   it.each([
-    { v: view({ games: [], offline: true, signedIn: true }), side: "Connect to the internet to see your games.", card: "Connect to the internet to load your games.", refresh: 0 },
+    {
+      v: view({ games: [], offline: true, signedIn: true }),
+      side: "Connect to the internet to see your games.",
+      card: "Connect to the internet to load your games.",
+      refresh: 0,
+    },
     { v: view({ games: [] }), side: "No games yet.", card: "Games you can play appear here.", refresh: 1 },
   ])("says why the library is empty: $side", async ({ v, side, card, refresh }) => {
     const p = await start(with_view(v, { refresh: { value: v } }));
@@ -116,7 +128,10 @@ describe("art and colours from the catalogue", () => {
     const list = [game_view("ostreval", "Ostreval"), game_view("vornhale", "V"), game_view("ember", "Ember")];
     list[0].game.art = { cover: hostile, hero: hostile, logo: 'https://art.example/logo.svg")' };
     list[1].game.art = { logo: "http://art.example/plain.svg", cover: "http://art.example/plain.svg" };
-    list[1].game.theme = { colors: { panel: "red;background-image:url(https://art.example/x.svg)", accent: "#00ff00" }, fonts: {} };
+    list[1].game.theme = {
+      colors: { panel: "red;background-image:url(https://art.example/x.svg)", accent: "#00ff00" },
+      fonts: {},
+    };
     list[2].game.theme = { colors: { accent: "#123456" }, fonts: {} };
     return list;
   };
@@ -133,7 +148,9 @@ describe("art and colours from the catalogue", () => {
     const card = await style('[data-shelf="ostreval"] .shelf-art');
     expect(card.color).toBe("rgba(0, 0, 0, 0)");
     expect(card.image).toContain("linear-gradient(");
-    expect(card.image).toContain("https://art.example/cover.svg%27%29;%20background-color:%20rgb%28255,%200,%200%29;%20x:%20url%28%27");
+    expect(card.image).toContain(
+      "https://art.example/cover.svg%27%29;%20background-color:%20rgb%28255,%200,%200%29;%20x:%20url%28%27",
+    );
     // The logo comes first for the tile.
     expect((await style('[data-game="ostreval"] .tile')).image).toContain("logo.svg%22%29");
     // No art: the tile's letter in the validated accent on the default panel colour.
@@ -160,12 +177,17 @@ describe("the sidebar", () => {
     ];
     const v = view({ games: list, running: "b" });
     const p = await start(
-      with_view(v, { check_update: { value: { needed: true, build: "2", download_bytes: 5 } }, start_install: { value: null } }),
+      with_view(v, {
+        check_update: { value: { needed: true, build: "2", download_bytes: 5 } },
+        start_install: { value: null },
+      }),
     );
     const { page } = p;
     await page.locator(".gstate").first().waitFor();
     const states = () => page.locator(".library .gstate").allTextContents();
-    await page.waitForFunction(() => document.querySelector(".library .gstate")?.textContent === "Update ready");
+    await page.waitForFunction(
+      () => document.querySelector(".library .gstate")?.textContent === "Update ready",
+    );
     expect(await states()).toEqual(["Update ready", "Playing", "Not on Linux yet", "Ready to install"]);
     await page.locator('[data-game="d"]').click();
     expect(await page.locator('[data-game="d"]').getAttribute("aria-current")).toBe("page");

@@ -93,7 +93,14 @@ describe("badge_svg", () => {
 });
 
 describe("the Arena card", () => {
-  const entry = (rank: number) => ({ rank, name: `P${rank}`, rating: 2000 - rank, wins: 12, losses: 3, draws: 1 });
+  const entry = (rank: number) => ({
+    rank,
+    name: `P${rank}`,
+    rating: 2000 - rank,
+    wins: 12,
+    losses: 3,
+    draws: 1,
+  });
   const card = (board: Board, mode: "ranked" | "open" = "ranked") => {
     state.arena_boards.set("ostreval", { mode, at: 0, board });
     const box = document.createElement("div");
@@ -116,12 +123,13 @@ describe("the Arena card", () => {
     expect(card({ season: null, entries: [entry(1)] }).querySelector(".card p:last-child")!.textContent).toBe(
       "No Arena season is running right now.",
     );
-    expect(card({ season: { name: "S" }, entries: [] }, "open").textContent).toContain("No Open games yet this season.");
+    expect(card({ season: { name: "S" }, entries: [] }, "open").textContent).toContain(
+      "No Open games yet this season.",
+    );
     const box = card({ season: { name: "S" }, entries: [] }, "open");
-    expect([...box.querySelectorAll("[data-board-mode]")].map((b) => b.getAttribute("aria-pressed"))).toEqual([
-      "false",
-      "true",
-    ]);
+    expect([...box.querySelectorAll("[data-board-mode]")].map((b) => b.getAttribute("aria-pressed"))).toEqual(
+      ["false", "true"],
+    );
   });
 
   it("draws nothing without a cached board", () => {

@@ -6,8 +6,14 @@ describe("art addresses", () => {
   const game = (art: Record<string, unknown>): Game => ({ id: "g", name: "G", art });
 
   it.each([
-    { art: { logo: "https://cdn.example/l.png", cover: "https://cdn.example/c.png" }, out: "https://cdn.example/l.png" },
-    { art: { logo: "http://cdn.example/l.png", cover: "https://cdn.example/c.png" }, out: "https://cdn.example/c.png" },
+    {
+      art: { logo: "https://cdn.example/l.png", cover: "https://cdn.example/c.png" },
+      out: "https://cdn.example/l.png",
+    },
+    {
+      art: { logo: "http://cdn.example/l.png", cover: "https://cdn.example/c.png" },
+      out: "https://cdn.example/c.png",
+    },
     { art: { logo: "javascript:alert(1)", cover: "//cdn.example/c.png" }, out: null },
     { art: { logo: ["https://x"], cover: null }, out: null },
   ])("uses only https art: $out", ({ art, out }) => {

@@ -42,12 +42,28 @@ describe("automatic updates", () => {
     { name: "launcher-wide off", change: (v: View) => (v.autoUpdate = false), out: [] },
     { name: "offline", change: (v: View) => (v.offline = true), out: [] },
     { name: "a game runs", change: (v: View) => (v.running = "z"), out: [] },
-    { name: "the game's own choice is off", change: (v: View) => (v.games[0].autoUpdate = false), out: ["b", "c"] },
+    {
+      name: "the game's own choice is off",
+      change: (v: View) => (v.games[0].autoUpdate = false),
+      out: ["b", "c"],
+    },
     { name: "held after a stop", change: (v: View) => (v.games[1].updateHeld = true), out: ["a", "c"] },
     { name: "not installed", change: (v: View) => (v.games[2].installed = false), out: ["a", "b"] },
-    { name: "no update needed", change: () => state.update_checks.set("a", { needed: false }), out: ["b", "c"] },
-    { name: "needs a newer launcher", change: () => state.update_checks.set("b", { needed: true, launcher_too_old: true }), out: ["a", "c"] },
-    { name: "may not be installed", change: (v: View) => (v.games[2].game.you!.install = false), out: ["a", "b"] },
+    {
+      name: "no update needed",
+      change: () => state.update_checks.set("a", { needed: false }),
+      out: ["b", "c"],
+    },
+    {
+      name: "needs a newer launcher",
+      change: () => state.update_checks.set("b", { needed: true, launcher_too_old: true }),
+      out: ["a", "c"],
+    },
+    {
+      name: "may not be installed",
+      change: (v: View) => (v.games[2].game.you!.install = false),
+      out: ["a", "b"],
+    },
   ])("candidates: $name", ({ change, out }) => {
     const v = library();
     change(v);

@@ -22,17 +22,63 @@ beforeEach(() => {
 
 describe("game_state_text", () => {
   it.each([
-    { name: "an install runs for it", setup: () => (state.install_record = { game: "g", p: fresh_progress() }), e: entry({ installed: true }), text: "Installing…" },
-    { name: "it runs, even while installed with an update", setup: () => { state.current_view!.running = "g"; state.update_checks.set("g", { needed: true }); }, e: entry({ installed: true }), text: "Playing" },
-    { name: "coming soon and not installable", e: entry({}, { state: "coming_soon" }, { install: false }), text: "Coming soon" },
-    { name: "coming soon but testers may install", e: entry({}, { state: "coming_soon" }, { install: true }), text: "Ready to install" },
-    { name: "disabled and installed", e: entry({ installed: true }, { state: "disabled" }), text: "Installed · no longer offered" },
-    { name: "disabled, not installed, not on Linux", e: entry({ onThisOs: false }, { state: "disabled" }), text: "No longer offered" },
-    { name: "not on Linux and not installed", e: entry({ onThisOs: false }, { state: "testers" }), text: "Not on Linux yet" },
+    {
+      name: "an install runs for it",
+      setup: () => (state.install_record = { game: "g", p: fresh_progress() }),
+      e: entry({ installed: true }),
+      text: "Installing…",
+    },
+    {
+      name: "it runs, even while installed with an update",
+      setup: () => {
+        state.current_view!.running = "g";
+        state.update_checks.set("g", { needed: true });
+      },
+      e: entry({ installed: true }),
+      text: "Playing",
+    },
+    {
+      name: "coming soon and not installable",
+      e: entry({}, { state: "coming_soon" }, { install: false }),
+      text: "Coming soon",
+    },
+    {
+      name: "coming soon but testers may install",
+      e: entry({}, { state: "coming_soon" }, { install: true }),
+      text: "Ready to install",
+    },
+    {
+      name: "disabled and installed",
+      e: entry({ installed: true }, { state: "disabled" }),
+      text: "Installed · no longer offered",
+    },
+    {
+      name: "disabled, not installed, not on Linux",
+      e: entry({ onThisOs: false }, { state: "disabled" }),
+      text: "No longer offered",
+    },
+    {
+      name: "not on Linux and not installed",
+      e: entry({ onThisOs: false }, { state: "testers" }),
+      text: "Not on Linux yet",
+    },
     { name: "not on Linux but installed", e: entry({ onThisOs: false, installed: true }), text: "Installed" },
-    { name: "installed with an update offered", setup: () => state.update_checks.set("g", { needed: true }), e: entry({ installed: true }), text: "Update ready" },
-    { name: "testers, as a tester", e: entry({}, { state: "testers" }, { tester: true }), text: "Testers only" },
-    { name: "hidden, not a tester", e: entry({}, { state: "hidden" }, { tester: false }), text: "Studio only" },
+    {
+      name: "installed with an update offered",
+      setup: () => state.update_checks.set("g", { needed: true }),
+      e: entry({ installed: true }),
+      text: "Update ready",
+    },
+    {
+      name: "testers, as a tester",
+      e: entry({}, { state: "testers" }, { tester: true }),
+      text: "Testers only",
+    },
+    {
+      name: "hidden, not a tester",
+      e: entry({}, { state: "hidden" }, { tester: false }),
+      text: "Studio only",
+    },
     { name: "not owned", e: entry({}, {}, { grade: "none" }), text: "Not owned" },
     { name: "otherwise", e: entry(), text: "Ready to install" },
   ])("$name: $text", ({ setup, e, text }) => {
@@ -57,7 +103,12 @@ describe("filter_and_sort_shelf", () => {
     filter_and_sort_shelf(shelf, search, filter, sort).map((r) => r.id);
 
   it.each([
-    { search: "   ", filter: "all", sort: "catalogue", out: ["ember", "ostreval", "vornhale", "amber", "zed"] },
+    {
+      search: "   ",
+      filter: "all",
+      sort: "catalogue",
+      out: ["ember", "ostreval", "vornhale", "amber", "zed"],
+    },
     { search: " OSTRE ", filter: "all", sort: "catalogue", out: ["ostreval"] },
     { search: "trail", filter: "all", sort: "catalogue", out: ["ember"] },
     // The id matches as well as the name.
@@ -75,13 +126,18 @@ describe("filter_and_sort_shelf", () => {
   });
 
   it("keeps the View's order for equal names and for pinned games among themselves", () => {
-    const twins = [record("b", { name: "Same", pinned: true }), record("a", { name: "Same" }), record("c", { name: "Same", pinned: true })];
+    const twins = [
+      record("b", { name: "Same", pinned: true }),
+      record("a", { name: "Same" }),
+      record("c", { name: "Same", pinned: true }),
+    ];
     expect(filter_and_sort_shelf(twins, "", "all", "name").map((r) => r.id)).toEqual(["b", "c", "a"]);
   });
 
   it("reads update readiness from the last check, so the updates filter is empty before any check", () => {
     const games = [game_view("a", "A", { installed: true }), game_view("b", "B", { installed: true })];
-    const list = () => filter_and_sort_shelf(shelf_records(games as unknown as GameView[]), "", "updates", "catalogue");
+    const list = () =>
+      filter_and_sort_shelf(shelf_records(games as unknown as GameView[]), "", "updates", "catalogue");
     expect(list()).toEqual([]);
     state.update_checks.set("b", { needed: true });
     expect(list().map((r) => r.id)).toEqual(["b"]);
