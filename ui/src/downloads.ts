@@ -108,15 +108,15 @@ export async function stop_download(): Promise<void> {
   if (yes) await call_command("cancel_install");
 }
 
+// The progress role of a bar or block, its value the percentage rounded to a whole number.
+function progress_role(percent: number, label: string): Html {
+  return html` role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.round(percent)}"
+  aria-label="${label}"`;
+}
+
 function progress_bar(p: Progress, label: string): Html {
   const percent = progress_percent(p);
-  return html`<span
-    class="bar"
-    role="progressbar"
-    aria-valuemin="0"
-    aria-valuemax="100"
-    aria-valuenow="${Math.round(percent)}"
-    aria-label="${label}"
+  return html`<span class="bar" ${progress_role(percent, label)}
     ><i style="width:${bar_width(percent)}"></i
   ></span>`;
 }
@@ -124,14 +124,7 @@ function progress_bar(p: Progress, label: string): Html {
 // The game page's progress block of the install in progress.
 export function render_progress(p: Progress): Html {
   const percent = progress_percent(p);
-  return html`<div
-    class="progress"
-    role="progressbar"
-    aria-valuemin="0"
-    aria-valuemax="100"
-    aria-valuenow="${Math.round(percent)}"
-    aria-label="Install progress"
-  >
+  return html`<div class="progress" ${progress_role(percent, "Install progress")}>
     <span class="bar"><i style="width:${bar_width(percent)}"></i></span>
     <div class="meta"><span>${progress_line(p, state.paused)}</span><span></span></div>
   </div>`;

@@ -1,22 +1,20 @@
 import { describe, expect, it } from "vitest";
 import { game_view, view } from "./fixtures";
-import { default_replies, use_harness, type LauncherPage, type Replies } from "./harness";
+import { use_harness, with_view, type LauncherPage, type Replies } from "./harness";
 
 const { start } = use_harness();
 
 const names = ["Ashfall", "Bramble", "Cinder", "Dunmere"];
 const games = () => names.map((name) => game_view(name.toLowerCase(), name));
 
-function with_view(v: ReturnType<typeof view>, extra: Replies = {}): Replies {
-  return {
-    ...default_replies(),
-    get_view: { value: v },
-    refresh: { value: v },
+// Install commands answer at once; each test scripts the events.
+function replies(v: ReturnType<typeof view>, extra: Replies = {}): Replies {
+  return with_view(v, {
     start_install: { value: null },
     cancel_install: { value: null },
     sync_game: { value: v },
     ...extra,
-  };
+  });
 }
 
 const starts = async (p: LauncherPage) => (await p.calls("start_install")).map((c) => c.args.game);
@@ -45,7 +43,7 @@ function progress(done: number, total: number, extra: Record<string, unknown> = 
 describe("the download queue", () => {
   it("queues in pressing order, starts the next after an error and a stop, and waits for a running game", async () => {
     const v = view({ games: games() });
-    const p = await start(with_view(v));
+    const p = await start(replies(v));
     const { page } = p;
     await page.locator("aside.side").waitFor();
     await press_install(p, "ashfall");
@@ -113,7 +111,7 @@ describe("the download queue", () => {
   });
 
   it("moves queued games up and down and takes them out from the dock and the game page", async () => {
-    const p = await start(with_view(view({ games: games() })));
+    const p = await start(replies(view({ games: games() })));
     const { page } = p;
     for (const id of ["ashfall", "bramble", "cinder", "dunmere"]) await press_install(p, id);
     const queue = () => page.locator(".queue .row > span:first-child").allTextContents();
@@ -134,7 +132,7 @@ describe("the download queue", () => {
       games: [game_view("ashfall", "Ashfall", { installed: true }), game_view("bramble", "Bramble")],
     });
     const p = await start(
-      with_view(v, {
+      replies(v, {
         start_install: { error: "Another game is installing. Wait for it to finish, or stop it first." },
       }),
     );
@@ -157,7 +155,7 @@ describe("the download queue", () => {
 
 describe("progress", () => {
   it("keeps the focus on Pause while progress streams in, patching the bar and the line in place", async () => {
-    const p = await start(with_view(view({ games: games() })));
+    const p = await start(replies(view({ games: games() })));
     const { page } = p;
     await press_install(p, "ashfall");
     await page.waitForFunction(() => document.activeElement?.id === "pause");
@@ -202,7 +200,7 @@ describe("progress", () => {
 
   it("draws a dock with its bar and actions for the first progress of an install the page did not start", async () => {
     const busy = view({ games: games(), busy: "cinder" });
-    const p = await start(with_view(busy));
+    const p = await start(replies(busy));
     const { page } = p;
     await page.locator('[data-game="cinder"]').click();
     expect(await page.locator("#pause").count()).toBe(1);
@@ -225,7 +223,7 @@ describe("progress", () => {
       toast: "Ashfall (1.1.0) is ready: 2 MB downloaded.",
     },
   ])("reports a finished job: $toast", async ({ done, toast }) => {
-    const p = await start(with_view(view({ games: games() })));
+    const p = await start(replies(view({ games: games() })));
     await p.page.locator("aside.side").waitFor();
     await p.emit("install-done", {
       game: "ashfall",

@@ -52,6 +52,11 @@ export function default_replies(signed_in = true): Replies {
   };
 }
 
+// The default answers with one View for both `get_view` and `refresh`, and the test's own on top.
+export function with_view(v: unknown, extra: Replies = {}): Replies {
+  return { ...default_replies(), get_view: { value: v }, refresh: { value: v }, ...extra };
+}
+
 function bridge_script(replies: Replies): void {
   type Held = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
   const calls: unknown[] = [];

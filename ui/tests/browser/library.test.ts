@@ -1,12 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { game_view, view } from "./fixtures";
-import { default_replies, use_harness, type LauncherPage, type Replies } from "./harness";
+import { use_harness, with_view, type LauncherPage } from "./harness";
 
 const { start } = use_harness();
-
-function with_view(v: ReturnType<typeof view>, extra: Replies = {}): Replies {
-  return { ...default_replies(), get_view: { value: v }, refresh: { value: v }, ...extra };
-}
 
 const shelf = () => [
   game_view("ostreval", "Ostreval", { installed: true, lastPlayedAt: 1_769_000_000 }),

@@ -2,14 +2,10 @@ import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { game_view, view } from "./fixtures";
-import { default_replies, use_harness, type Replies } from "./harness";
+import { default_replies, use_harness, with_view } from "./harness";
 
 const { harness, start } = use_harness();
 const kShots = fileURLToPath(new URL("../../test-results/", import.meta.url));
-
-function with_view(v: ReturnType<typeof view>, extra: Replies = {}): Replies {
-  return { ...default_replies(), get_view: { value: v }, refresh: { value: v }, ...extra };
-}
 
 const installed = game_view("ostreval", "Ostreval", { installed: true });
 const missing = game_view("vornhale", "Vornhale");
