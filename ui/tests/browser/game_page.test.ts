@@ -180,6 +180,28 @@ describe("the game page", () => {
     expect(await p.calls("leaderboard")).toHaveLength(1);
   });
 
+  it.each([
+    { id: "vornhale", heading: "News", link: "All patch notes", failed: false },
+    { id: "ember", heading: "From the Ember devlog", link: "All devlog posts", failed: true },
+  ])(
+    "titles the news card of $id and says when posts could not load",
+    async ({ id, heading, link, failed }) => {
+      const g = game_view(id, id === "ember" ? "Ember" : "Vornhale");
+      Object.assign(g.game, { links: { news: "/news/{slug}", patchNotes: "/notes" } });
+      const v = view({ games: [g] });
+      const p = await start(replies(v, failed ? { news: { error: "The service can't be reached." } } : {}));
+      await open(p, id);
+      await p.page.locator("#stories-title", { hasText: heading }).waitFor();
+      expect((await p.page.locator("#patch-notes").textContent())?.trim()).toBe(link);
+      expect(await p.page.locator("#stories-title ~ p.muted").count()).toBe(failed ? 1 : 0);
+      await p.page.locator("#patch-notes").click();
+      await p.page.waitForFunction(() =>
+        (window as any).__bridge.calls.some((c: any) => c.cmd === "open_site"),
+      );
+      expect((await p.calls("open_site")).map((c) => c.args)).toEqual([{ game: id, link: "patchNotes" }]);
+    },
+  );
+
   it("shows the update error online and the game's actions call their commands", async () => {
     const v = view({ games: [ostreval({ pinned: false })] });
     const p = await start(
