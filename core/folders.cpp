@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -165,6 +166,13 @@ void remove_copied(const std::vector<CopiedFile>& copied, const fs::path& record
 
 }  // namespace
 
+bool is_storable_folder_text(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 fs::path data_dir(const Product& p) {
   if (auto dir = env_override(p, "DATA_DIR")) return *dir;
   if (auto dir = read_folders_key("DataDir", p)) return *dir;
@@ -243,7 +251,7 @@ std::optional<fs::path> json_string_field(std::string_view text, std::string_vie
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   const auto& s = it->get_ref<const std::string&>();
-  if (!is_absolute_text(s)) return std::nullopt;
+  if (!is_absolute_text(s) || !is_storable_folder_text(s)) return std::nullopt;
   return fs::path(s);
 }
 

@@ -17,6 +17,10 @@ namespace kvr {
 
 namespace fs = std::filesystem;
 
+// Whether text read back from a stored file can name a folder: no NUL or other control
+// character, which no folder the launcher stores holds and which would cut the path short.
+bool is_storable_folder_text(std::string_view text);
+
 fs::path data_dir(const Product& p = product());
 fs::path library_dir(const Product& p = product());
 // Where a game keeps its own data and saves; the launcher's data folder plays no part.
