@@ -1,0 +1,18 @@
+// The list of command families: one declaration and one call per family (see command_layer.hpp).
+#include "app/commands/command_table.hpp"
+
+namespace kvr {
+
+void add_basic_commands(CommandTable& table);
+void add_view_commands(CommandTable& table);
+void add_deep_link_commands(CommandTable& table);
+void add_signin_commands(CommandTable& table);
+
+void add_command_families(CommandTable& table) {
+  add_basic_commands(table);
+  add_view_commands(table);
+  add_deep_link_commands(table);
+  add_signin_commands(table);
+}
+
+}  // namespace kvr
