@@ -12,6 +12,7 @@ packages=(
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick dbus dbus-x11
   chromium fonts-dejavu-core
   libglib2.0-dev desktop-file-utils
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

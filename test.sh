@@ -14,3 +14,4 @@ werror=OFF
 cmake -S . -B "$dev_dir" -G Ninja -DKVR_WERROR="$werror" -DKVR_DEV_BUILD=ON ${KVR_CMAKE_ARGS:-}
 cmake --build "$dev_dir" --target kvr-launcher kvr_shell_window_tests
 ctest --test-dir "$dev_dir" --output-on-failure -L window
+./tests/sanitize.sh

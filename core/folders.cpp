@@ -171,10 +171,7 @@ std::optional<fs::path> user_data_dir() {
 }
 
 bool plain_absolute_path(std::string_view text) {
-  if (!is_absolute_text(text)) return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
+  if (!is_absolute_text(text) || !is_storable_folder_text(text)) return false;
   size_t at = 1;
   for (;;) {
     size_t end = std::min(text.find('/', at), text.size());
@@ -183,6 +180,13 @@ bool plain_absolute_path(std::string_view text) {
     if (end == text.size()) return true;
     at = end + 1;
   }
+}
+
+bool is_storable_folder_text(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 fs::path data_dir(const Product& p) {
@@ -286,7 +290,7 @@ std::optional<fs::path> json_string_field(std::string_view text, std::string_vie
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   const auto& s = it->get_ref<const std::string&>();
-  if (!is_absolute_text(s)) return std::nullopt;
+  if (!is_absolute_text(s) || !is_storable_folder_text(s)) return std::nullopt;
   return fs::path(s);
 }
 

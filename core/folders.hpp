@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 std::optional<fs::path> home_dir();
 // "XDG_DATA_HOME" when it is an absolute path, else ".local/share" in the home; none without one.
 std::optional<fs::path> user_data_dir();
+// Whether text read back from a stored file can name a folder: no NUL or other control
+// character, which no folder the launcher stores holds and which would cut the path short.
+bool is_storable_folder_text(std::string_view text);
 
 fs::path data_dir(const Product& p = product());
 fs::path library_dir(const Product& p = product());

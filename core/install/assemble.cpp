@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
@@ -31,11 +32,9 @@ constexpr size_t kWriteBuffer = 256 * 1024;  // see write_all
 // after a flush.
 class StagedFile {
  public:
-  explicit StagedFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
-        buffer_(std::make_unique_for_overwrite<char[]>(kWriteBuffer)) {
-    if (fd_.get() < 0) throw system_error(errno);
-  }
+  StagedFile(const std::filesystem::path& staging_dir, std::string_view path)
+      : fd_(create_file_below(staging_dir, path)),
+        buffer_(std::make_unique_for_overwrite<char[]>(kWriteBuffer)) {}
 
   void write(std::string_view bytes) {
     if (bytes.size() > kWriteBuffer - used_) {
@@ -69,7 +68,8 @@ class StagedFile {
 // be the chunk and nothing more.
 std::optional<std::string> read_range(const std::filesystem::path& path, uint64_t offset,
                                       uint64_t length, bool whole_file) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A store entry is a file of ours: a link or a pipe planted there is not read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (whole_file ? O_NOFOLLOW | O_NONBLOCK : 0)));
   if (fd.get() < 0) return std::nullopt;
   if (whole_file) {
     struct stat st {};
@@ -165,13 +165,12 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
     for (const ChunkPair& chunk : file->chunks) order.push_back(&chunk);
   }
   ChunkProver prover(chunk_places, std::move(order));
+  if (!files_to_fix.empty()) create_dirs(staging_dir);
 
   for (const ManifestFile* file : files_to_fix) {
     if (patched_paths.contains(file->path)) continue;
     check_control(run.control);
-    const auto staged_path = install_file_path(staging_dir, file->path);
-    create_dirs(staged_path.parent_path());
-    StagedFile staged(staged_path);
+    StagedFile staged(staging_dir, file->path);
     Sha256 whole;
 
     for (const ChunkPair& chunk : file->chunks) {

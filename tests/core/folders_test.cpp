@@ -250,6 +250,8 @@ TEST(FolderRecord, JsonStringField) {
       {R"(["DataDir", "/d"])", "DataDir", {}},
       {"", "DataDir", {}},
       {"{", "DataDir", {}},
+      {R"({"DataDir": "/d\u0000x"})", "DataDir", {}},
+      {R"({"DataDir": "/d\tx"})", "DataDir", {}},
   };
   for (const auto& c : cases) {
     auto got = json_string_field(c.text, c.key);
