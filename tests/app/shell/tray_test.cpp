@@ -1,0 +1,233 @@
+#include "app/shell/tray.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/app/shell/recording_desktop.hpp"
+
+namespace kvr {
+namespace {
+
+using testing::RecordingDesktop;
+
+constexpr const char* kLauncher = "Game Launcher";
+
+TEST(TrayTexts, FollowTheInstallingGameAndThePausedState) {
+  struct Case {
+    std::optional<std::string> installing;
+    bool paused;
+    TrayTexts expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {"No download running", false, "Game Launcher"}},
+      {std::nullopt, true, {"No download running", false, "Game Launcher"}},
+      {"Ember", false, {"Pause Ember", true, "Game Launcher \u2014 Installing Ember"}},
+      {"Ember", true, {"Resume Ember", true, "Game Launcher \u2014 Ember paused"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tray_texts(kLauncher, c.installing, c.paused), c.expected)
+        << c.installing.value_or("-") << " paused=" << c.paused;
+  }
+}
+
+// Tray parts that record each change and the thread that made it.
+struct Changes {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  std::vector<std::thread::id> threads;
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(entry));
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+class RecordingItem : public TrayPauseItem {
+ public:
+  explicit RecordingItem(Changes& c) : c_(c) {}
+  void set(const std::string& text, bool enabled) override {
+    c_.add(text + (enabled ? " [on]" : " [off]"));
+  }
+
+ private:
+  Changes& c_;
+};
+class RecordingIcon : public TrayIcon {
+ public:
+  explicit RecordingIcon(Changes& c) : c_(c) {}
+  void set_tooltip(const std::string& text) override { c_.add("tip " + text); }
+
+ private:
+  Changes& c_;
+};
+
+class TrayStatusTest : public ::testing::Test {
+ protected:
+  TrayStatusTest() {
+    store_tray(state_, std::make_shared<RecordingItem>(changes_),
+               std::make_shared<RecordingIcon>(changes_));
+  }
+  // Runs `fn` on a worker started once this thread runs the main loop, until `fn` is done.
+  void from_worker(const std::function<void()>& fn) {
+    struct Run {
+      const std::function<void()>* fn;
+      GMainLoop* loop;
+      std::thread worker;
+    } run{&fn, g_main_loop_new(nullptr, FALSE), {}};
+    g_idle_add(
+        [](gpointer data) {
+          auto* r = static_cast<Run*>(data);
+          r->worker = std::thread([r] {
+            (*r->fn)();
+            g_idle_add(
+                [](gpointer l) {
+                  g_main_loop_quit(static_cast<GMainLoop*>(l));
+                  return G_SOURCE_REMOVE;
+                },
+                r->loop);
+          });
+          return G_SOURCE_REMOVE;
+        },
+        &run);
+    g_main_loop_run(run.loop);
+    run.worker.join();
+    g_main_loop_unref(run.loop);
+  }
+
+  AppState state_{App{}};
+  Changes changes_;
+};
+
+TEST_F(TrayStatusTest, WorkerCallsChangeTheTrayOnTheMainThreadBeforeReturning) {
+  const auto main_id = std::this_thread::get_id();
+  from_worker([&] {
+    state_.installing_name.set("Ember");
+    update_tray_status(state_, kLauncher, false);
+    // Both changes are made by the time the call returns.
+    std::lock_guard lock(changes_.mutex);
+    EXPECT_EQ(changes_.log.size(), 2u);
+  });
+  from_worker([&] { update_tray_status(state_, kLauncher, true); });
+  from_worker([&] {
+    state_.installing_name.set(std::nullopt);
+    update_tray_status(state_, kLauncher, false);
+  });
+  EXPECT_EQ(changes_.log, (std::vector<std::string>{
+                              "Pause Ember [on]", "tip Game Launcher \u2014 Installing Ember",
+                              "Resume Ember [on]", "tip Game Launcher \u2014 Ember paused",
+                              "No download running [off]", "tip Game Launcher"}));
+  for (const auto& id : changes_.threads) EXPECT_EQ(id, main_id);
+}
+
+TEST_F(TrayStatusTest, MainThreadCallIsAppliedAtOnceWithoutTheLoopRunning) {
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  state_.installing_name.set("Ember");
+  update_tray_status(state_, kLauncher, false);
+  g_main_context_release(g_main_context_default());
+  EXPECT_EQ(changes_.log, (std::vector<std::string>{"Pause Ember [on]",
+                                                    "tip Game Launcher \u2014 Installing Ember"}));
+}
+
+TEST(TrayStatus, WithoutTrayPartsNothingHappens) {
+  AppState state{App{}};
+  state.installing_name.set("Ember");
+  update_tray_status(state, kLauncher, false);  // returns, touching nothing
+  store_tray(state, nullptr, nullptr);
+  EXPECT_FALSE(state.tray.get());
+}
+
+TEST(TrayMenu, ChoicesByWhatRuns) {
+  struct Case {
+    const char* what;
+    std::string id;
+    bool installing;
+    bool running;
+    std::vector<RecordingDesktop::Event> events;
+    int shown;
+    std::vector<int> exits;
+  };
+  const json::Value no_payload;
+  const Case cases[] = {
+      {"quit with nothing running ends at once", "quit", false, false, {}, 0, {0}},
+      {"quit while a game runs asks the page",
+       "quit",
+       false,
+       true,
+       {{"confirm-quit", {{"busy", false}, {"running", true}}}},
+       1,
+       {}},
+      {"quit while a download runs asks the page",
+       "quit",
+       true,
+       false,
+       {{"confirm-quit", {{"busy", true}, {"running", false}}}},
+       1,
+       {}},
+      {"quit while both run asks the page",
+       "quit",
+       true,
+       true,
+       {{"confirm-quit", {{"busy", true}, {"running", true}}}},
+       1,
+       {}},
+      {"pause while a download runs tells the page",
+       "pause",
+       true,
+       false,
+       {{"tray-pause", no_payload}},
+       0,
+       {}},
+      {"stale pause does nothing", "pause", false, true, {}, 0, {}},
+      {"open shows the window", "open", false, false, {}, 1, {}},
+      {"an unknown id does nothing", "close", true, true, {}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    AppState state{App{}};
+    if (c.installing) {
+      state.installing.set("ember");
+      state.installing_name.set("Ember");
+    }
+    if (c.running) state.running_game->set("ash");
+    RecordingDesktop desktop;
+    on_tray_menu(state, desktop, c.id);
+    EXPECT_EQ(desktop.events, c.events) << c.what;
+    EXPECT_EQ(desktop.shown, c.shown) << c.what;
+    EXPECT_EQ(desktop.exits, c.exits) << c.what;
+  }
+}
+
+TEST(TrayLibrary, UnknownLibraryGivesNoTrayAndTheInstalledOneLoads) {
+  EXPECT_EQ(load_indicator_library({"libkvr-no-such-indicator.so.1"}), nullptr);
+  // The package list installs the indicator, so its calls must resolve under their names.
+  EXPECT_NE(load_indicator_library(), nullptr);
+}
+
+TEST(TrayBuild, WithoutADefaultWindowIconThereIsNoTray) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  AppState state{App{}};
+  RecordingDesktop desktop;
+  gtk_window_set_default_icon_list(nullptr);
+  build_tray(state, desktop, product(), load_indicator_library());
+  EXPECT_FALSE(state.tray_pause_item.get());
+  EXPECT_FALSE(state.tray.get());
+}
+
+TEST(TrayBuild, UnknownLibraryStillStoresThePauseItem) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  AppState state{App{}};
+  RecordingDesktop desktop;
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
+  gdk_pixbuf_fill(icon, 0xff8800ff);
+  gtk_window_set_default_icon(icon);
+  build_tray(state, desktop, product(), load_indicator_library({"libkvr-no-such-indicator.so.1"}));
+  EXPECT_TRUE(state.tray_pause_item.get());
+  EXPECT_FALSE(state.tray.get());
+  gtk_window_set_default_icon_list(nullptr);
+  g_object_unref(icon);
+}
+
+}  // namespace
+}  // namespace kvr
