@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/shell/session_bus.hpp"
+#include "core/json.hpp"
 
 namespace kvr {
 namespace {
@@ -123,7 +124,7 @@ struct Notifier::Impl {
 };
 
 Notifier::Notifier(std::string app_name) : impl_(std::make_unique<Impl>()) {
-  impl_->app_name = bus_text(app_name);
+  impl_->app_name = json::lossy_utf8(app_name);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -143,7 +144,7 @@ Notifier::~Notifier() {
 void Notifier::show(const std::string& title, const std::string& body) {
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->queue.push_back({bus_text(title), bus_text(body)});
+    impl_->queue.push_back({json::lossy_utf8(title), json::lossy_utf8(body)});
   }
   impl_->wake.notify_one();
 }

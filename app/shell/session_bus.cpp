@@ -14,11 +14,4 @@ GDBusConnection* connect_session_bus(GError** error) {
   return connection;
 }
 
-std::string bus_text(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
-
 }  // namespace kvr

@@ -9,6 +9,7 @@
 
 #include "app/shell/session_bus.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace kvr {
 namespace {
@@ -68,7 +69,7 @@ std::string single_instance_object_path(std::string_view bus_name) {
 std::string current_folder_text() {
   char buffer[PATH_MAX];
   if (!::getcwd(buffer, sizeof buffer)) return {};
-  return bus_text(buffer);
+  return json::lossy_utf8(buffer);
 }
 
 struct SingleInstance::Impl {
@@ -212,9 +213,9 @@ InstanceRole SingleInstance::claim(std::string_view app_id, const std::vector<st
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const std::string& arg : args) {
-    g_variant_builder_add(&list, "s", bus_text(arg).c_str());
+    g_variant_builder_add(&list, "s", json::lossy_utf8(arg).c_str());
   }
-  const std::string folder = bus_text(cwd);
+  const std::string folder = json::lossy_utf8(cwd);
   reply = g_dbus_connection_call_sync(
       impl_->connection, name.c_str(), path.c_str(), std::string(kSingleInstanceInterface).c_str(),
       std::string(kSingleInstanceMethod).c_str(), g_variant_new("(ass)", &list, folder.c_str()),

@@ -99,7 +99,8 @@ TEST(SingleInstance, LaterStartHandsItsArgumentsOverAndExitsZeroQuickly) {
   SingleInstance first(calls.handler());
   ASSERT_EQ(first.claim(kAppId, {"/opt/kvr/launcher"}, "/"), InstanceRole::First);
 
-  const ProbeRun run = run_probe({"--staging", "kvr://game/abc"});
+  // An argument that is not valid text arrives with the bad byte replaced, not as a failure.
+  const ProbeRun run = run_probe({"--staging", "kvr://game/abc", "caf\xff"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");  // it never went on to run as a launcher of its own
   EXPECT_LT(run.took, std::chrono::seconds(5));
@@ -108,7 +109,7 @@ TEST(SingleInstance, LaterStartHandsItsArgumentsOverAndExitsZeroQuickly) {
   const auto got = calls.all();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, (std::vector<std::string>{KVR_SINGLE_INSTANCE_PROBE, kAppId, "--staging",
-                                                   "kvr://game/abc"}));
+                                                   "kvr://game/abc", "caf\xef\xbf\xbd"}));
   EXPECT_EQ(got[0].cwd, current_folder_text());
 }
 
