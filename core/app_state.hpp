@@ -1,7 +1,7 @@
 // The record shared by every thread: `App` behind the central lock, and the small slots that must
 // be reachable without that lock. Lock order: `app_lock` before `install_control`, `installing`
-// and `running_game`; `installing` before `running_game`. A slot's lock is held only to read, take
-// or replace its value.
+// and `running_game`; `installing` before `running_game` before `moving`. A slot's lock is held
+// only to read, take or replace its value (see core/busy.hpp for the checks that hold several).
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,12 @@ class Slot {
     std::lock_guard lock(mutex_);
     return std::exchange(value_, T{});
   }
+  // Runs `fn` on the value under the slot's lock, so a test and a change happen in one hold.
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Fn>(fn)(value_);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -77,6 +84,7 @@ struct AppState {
   Slot<std::shared_ptr<InstallControl>> install_control{std::make_shared<InstallControl>()};
   Slot<std::optional<std::string>> installing;       // id of the game whose install job runs
   Slot<std::optional<std::string>> installing_name;  // its display name
+  Slot<std::set<std::string>> moving;                // ids of the games whose folder is being moved
   SignInSlot sign_in_cancel;  // the cancel handle of the sign-in waiting for the browser
   Slot<std::optional<DeepLink>> pending_deep_link;
   // Handles of the shell's tray menu pause item and tray icon; opaque to the core.

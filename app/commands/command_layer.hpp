@@ -1,12 +1,40 @@
 // The command layer: every command the page can call, by name, with JSON arguments. The shell
 // hands each call to `dispatch_command` with a reply handle; the layer answers at once or runs the
 // command on a thread of its own and answers when it ends. Free of GTK, so tests call it directly.
+//
+// Each call gets exactly one reply: the command's result as JSON text, or an error text. The
+// arguments are decoded before any work (command_args.hpp); a bad one refuses the call with its
+// fixed text. A failed command answers its own message verbatim, the NoSuchGame sentence, or
+// `user_message` of the error (command_error.hpp). Task commands each run on a thread of their
+// own (command_tasks.hpp), so a command waiting for the central lock never holds up one that does
+// not take it.
+//
+// Adding a family of commands: write app/commands/<family>_commands.cpp defining
+// `void add_<family>_commands(CommandTable&)`, and add its declaration and its call to the list
+// in app/commands/families.cpp (one line each). A name no family adds is refused as not found.
+//
+//   void add_example_commands(CommandTable& table) {
+//     table.add("get_thing", Runs::Task, [](CommandHost& host) {
+//       std::lock_guard lock(host.state.app_lock);
+//       return reply_json(host.state.app.settings.auto_update);
+//     });
+//     table.add("rename_thing", Runs::Task, [](const Args& args) -> CommandBody {
+//       std::string game = args.text("game");
+//       std::optional<bool> pinned = args.optional_flag("pinned");
+//       return [game, pinned](CommandHost& host) {
+//         Game g = find_game(host.state, game);  // NoSuchGame is answered with its sentence
+//         if (g.name.empty()) throw CommandError::own("That game has no name yet.");
+//         return reply_null();
+//       };
+//     });
+//   }
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/commands/command_table.hpp"
 #include "core/app_state.hpp"
 #include "core/desktop.hpp"
 #include "core/json.hpp"
@@ -22,6 +50,7 @@ struct Reply {
 };
 
 // What every command reaches: the shared state, the desktop shell and the product description.
+// The shell keeps all three for the life of the process: a task still running at exit uses them.
 struct CommandHost {
   AppState& state;
   Desktop& desktop;
@@ -32,6 +61,10 @@ struct CommandHost {
 // for any other name, which the shell then refuses with `command_not_found_text`.
 bool dispatch_command(CommandHost& host, const std::string& name, const json::Value& args,
                       Reply reply);
+
+// The same over a table of the caller's (tests of the layer itself).
+bool dispatch_command(const CommandTable& table, CommandHost& host, const std::string& name,
+                      const json::Value& args, Reply reply);
 
 // "Command {} not found".
 std::string command_not_found_text(std::string_view name);

@@ -101,13 +101,6 @@ json::Value sign_out(const ApiClient& client) {
   return api_request_json(client, "POST", "/auth/signout", json::Value::object());
 }
 
-json::Value fetch_news(const ApiClient& client, const std::optional<std::string>& game_id) {
-  if (!game_id) return api_request_json(client, "GET", "/content/posts?kind=news&limit=5");
-  return api_request_json(
-      client, "GET",
-      fmt::format("/content/posts?game={}&kind=devlog&limit=5", percent_encode(*game_id)));
-}
-
 json::Value pvp_token(const ApiClient& client, std::string_view game_id) {
   return api_request_json(client, "POST", fmt::format("/pvp/{}/token", percent_encode(game_id)),
                           json::Value::object());

@@ -93,9 +93,6 @@ json::Value exchange_token(const ApiClient& client, std::string_view code,
                            std::string_view verifier, std::string_view redirect_uri);
 // POST "/auth/signout" with an empty object.
 json::Value sign_out(const ApiClient& client);
-// The studio's five latest news posts, or the latest five devlog posts of one game.
-json::Value fetch_news(const ApiClient& client,
-                       const std::optional<std::string>& game_id = std::nullopt);
 // POST "/pvp/{}/token" with an empty object.
 json::Value pvp_token(const ApiClient& client, std::string_view game_id);
 // GET "/pvp/{}/leaderboard?mode={}".

@@ -125,6 +125,8 @@ fs::path catalogue_key_path(const fs::path& folder, Environment env) {
   return folder / "keys" / fmt::format("catalogue-{}.pem", environment_name(env));
 }
 
+fs::path launcher_folder(const fs::path& folder) { return folder / "launcher"; }
+
 fs::path token_secret_path(const fs::path& folder) { return folder / "keys" / "token-secret"; }
 
 fs::path game_folder(const fs::path& folder, const std::string& game) {

@@ -5,6 +5,9 @@
 //   keys/token-secret             development secret that signs sign-in and download tokens
 //   builds/{game}/                the make-build output of all the game's builds: chunks/,
 //                                 patches/ and manifests/{build}.json, the signed manifests
+//   legacy/{game data folder}/    what an older launcher left behind (sample content only)
+//   launcher/                     the launcher's own update feeds and packages, served as they
+//                                 lie below "/kvr-launcher/" (a missing feed answers 404)
 #pragma once
 
 #include <filesystem>
@@ -24,13 +27,18 @@ struct Account {
   std::string id;
   std::string email;
   std::optional<std::string> display_name;
-  bool verified = true;
+  bool verified = true;  // an unverified account is refused builds ("unverified")
+  // When given, the only channels this account may use in any game; none: what the game grants.
+  std::optional<std::vector<std::string>> channels;
 };
 
 struct Build {
   std::string name;  // the build's name; its manifest is manifests/{name}.json
   std::optional<std::string> notes;
   std::optional<std::string> min_launcher;
+  // Its parts are answered with a redirect to the content host, which serves them at signed
+  // addresses without any token.
+  bool parts_elsewhere = false;
 };
 
 struct Game {
@@ -55,12 +63,19 @@ struct Post {
   std::optional<std::string> game;
 };
 
+// One game's Arena boards: the season and the looks are shared by both modes.
+struct Board {
+  json::Value season;                        // null: no season runs
+  json::Value looks;                         // null: none
+  std::map<std::string, json::Value> modes;  // mode -> the entries, best first
+  bool needs_token = false;                  // answered only to a board token of the token endpoint
+};
+
 struct Content {
   std::vector<Account> accounts;
   std::vector<Game> games;
   std::vector<Post> posts;
-  // game id -> mode -> the leaderboard's entries, passed on as written
-  std::map<std::string, std::map<std::string, json::Value>> leaderboards;
+  std::map<std::string, Board> leaderboards;  // by game id
 
   const Game* game(const std::string& id) const;
   const Account* account(const std::string& id) const;
@@ -78,6 +93,7 @@ bool safe_relative_path(std::string_view path);
 fs::path catalogue_key_path(const fs::path& folder, Environment env);
 fs::path token_secret_path(const fs::path& folder);
 fs::path game_folder(const fs::path& folder, const std::string& game);
+fs::path launcher_folder(const fs::path& folder);
 // "manifests/{build}.json", below the game's folder.
 std::string manifest_path(const std::string& build);
 
@@ -87,9 +103,9 @@ template <>
 struct kvr::json::Record<kvr::standin::Account> {
   using T = kvr::standin::Account;
   static constexpr std::string_view name = "Account";
-  static constexpr auto fields =
-      std::make_tuple(req("id", &T::id), req("email", &T::email),
-                      opt("displayName", &T::display_name), def("verified", &T::verified));
+  static constexpr auto fields = std::make_tuple(
+      req("id", &T::id), req("email", &T::email), opt("displayName", &T::display_name),
+      def("verified", &T::verified), opt("channels", &T::channels));
 };
 
 template <>
@@ -97,7 +113,17 @@ struct kvr::json::Record<kvr::standin::Build> {
   using T = kvr::standin::Build;
   static constexpr std::string_view name = "Build";
   static constexpr auto fields = std::make_tuple(req("name", &T::name), opt("notes", &T::notes),
-                                                 opt("minLauncher", &T::min_launcher));
+                                                 opt("minLauncher", &T::min_launcher),
+                                                 def("partsElsewhere", &T::parts_elsewhere));
+};
+
+template <>
+struct kvr::json::Record<kvr::standin::Board> {
+  using T = kvr::standin::Board;
+  static constexpr std::string_view name = "Board";
+  static constexpr auto fields =
+      std::make_tuple(def("season", &T::season), def("looks", &T::looks), req("modes", &T::modes),
+                      def("needsToken", &T::needs_token));
 };
 
 template <>

@@ -19,11 +19,13 @@ using namespace kvr::standin;
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  kvr-standin serve --content DIR [--port N] [--staging] [--token-seconds N]\n"
-    "                    [--sign-in-as ACCOUNT] [--fault JSON]...\n"
+    "  kvr-standin serve --content DIR [--port N] [--content-port N] [--staging]\n"
+    "                    [--token-seconds N] [--sign-in-seconds N] [--sign-in-as ACCOUNT]\n"
+    "                    [--fault JSON]...\n"
     "  kvr-standin init DIR [--devtool PATH] [--port N] [--staging-port N]\n"
     "                    [--product PRODUCT_JSON]\n"
-    "Serves only on 127.0.0.1, over plain HTTP. A fault is a JSON object such as\n"
+    "Serves only on 127.0.0.1, over plain HTTP. --sign-in-seconds makes sign-in tokens expire.\n"
+    "A fault is a JSON object such as\n"
     "  {\"path\":\"/downloads/\",\"tamper\":true,\"times\":1}\n"
     "with the members path, delay_ms, status, cut, tamper and times.\n";
 
@@ -41,7 +43,7 @@ volatile std::sig_atomic_t g_stop = 0;
 
 int serve(const std::vector<std::string>& args) {
   Options o;
-  bool port_given = false;
+  bool port_given = false, content_port_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw message_error(fmt::format("{} needs a value", args[i]));
@@ -52,6 +54,11 @@ int serve(const std::vector<std::string>& args) {
     } else if (args[i] == "--port") {
       o.port = int(number(value(), "--port"));
       port_given = true;
+    } else if (args[i] == "--content-port") {
+      o.content_port = int(number(value(), "--content-port"));
+      content_port_given = true;
+    } else if (args[i] == "--sign-in-seconds") {
+      o.sign_in_token_seconds = number(value(), "--sign-in-seconds");
     } else if (args[i] == "--staging") {
       o.environment = Environment::Staging;
     } else if (args[i] == "--token-seconds") {
@@ -65,12 +72,14 @@ int serve(const std::vector<std::string>& args) {
     }
   }
   if (o.content.empty()) throw message_error("--content DIR is needed");
-  if (!port_given) o.port = o.environment == Environment::Staging ? kStagingPort : kProductionPort;
+  bool staging = o.environment == Environment::Staging;
+  if (!port_given) o.port = staging ? kStagingPort : kProductionPort;
+  if (!content_port_given) o.content_port = staging ? kStagingContentPort : kProductionContentPort;
   Standin standin(o);
   standin.start();
-  std::printf("kvr-standin: %s serving %s on %s\n",
+  std::printf("kvr-standin: %s serving %s on %s (content host %s)\n",
               std::string(environment_name(o.environment)).c_str(), o.content.c_str(),
-              standin.base_url().c_str());
+              standin.base_url().c_str(), standin.content_base_url().c_str());
   std::fflush(stdout);
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });

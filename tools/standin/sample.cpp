@@ -183,6 +183,8 @@ void make_sample_content(SampleOptions o) {
   write_token_secret(o.folder);
   auto ember_key = new_key(keys / "ember-trail-release.pem");
   auto hello_key = new_key(keys / "pocket-hello-release.pem");
+  auto vornhale_key = new_key(keys / "vornhale-release.pem");
+  auto ostreval_key = new_key(keys / "ostreval-release.pem");
 
   // Game files, each build in a source folder of its own.
   fs::path src = o.folder / "sources";
@@ -222,6 +224,35 @@ void make_sample_content(SampleOptions o) {
       true);
   put(h100, "data/greeting.txt", "Hello from the stand-in.\n");
 
+  // The studio's first game, which the older launcher installed; and the Arena game, whose
+  // parts come from the content host and whose beta needs a launcher that does not exist yet.
+  fs::path v100 = src / "vornhale" / "1.0.0";
+  put(v100, "bin/vornhale", "#!/bin/sh\necho \"Vornhale 1.0.0\"\n", true);
+  put(v100, "data/realm.pak", rng.data(64 << 10));
+  fs::path o100 = src / "ostreval" / "1.0.0", o110 = src / "ostreval" / "1.1.0";
+  put(o100, "bin/ostreval", "#!/bin/sh\necho \"Ostreval 1.0.0\"\n", true);
+  put(o100, "data/arena.pak", rng.data(96 << 10));
+  put(o110, "bin/ostreval", "#!/bin/sh\necho \"Ostreval 1.1.0\"\n", true);
+  put(o110, "data/arena.pak", rng.data(96 << 10));
+  run_make_build(o.devtool, v100, "1.0.0", "vornhale", keys / "vornhale-release.pem",
+                 game_folder(o.folder, "vornhale"));
+  run_make_build(o.devtool, o100, "1.0.0", "ostreval", keys / "ostreval-release.pem",
+                 game_folder(o.folder, "ostreval"));
+  run_make_build(o.devtool, o110, "1.1.0", "ostreval", keys / "ostreval-release.pem",
+                 game_folder(o.folder, "ostreval"));
+  // What the older launcher left in Vornhale's data folder: its settings file and the install
+  // in the default game folder. Point KVR_GAME_DATA_DIR at legacy/ to see the take-over.
+  fs::path old_data = o.folder / "legacy" / "Vornhale";
+  put(old_data, "launcher-settings.json",
+      R"({"channel": "release", "installed_build": "1.0.0", "installed_channel": "release"})"
+      "\n");
+  for (const auto& entry : fs::recursive_directory_iterator(v100)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), v100).generic_string();
+    put(old_data / "Game", rel, read_file(entry.path()), rel.starts_with("bin/"));
+  }
+  create_dirs(launcher_folder(o.folder));  // no launcher update is published yet
+
   run_make_build(o.devtool, e100, "1.0.0", "ember", keys / "ember-trail-release.pem",
                  game_folder(o.folder, "ember-trail"));
   run_make_build(o.devtool, e101, "1.0.1", "ember", keys / "ember-trail-release.pem",
@@ -240,6 +271,45 @@ void make_sample_content(SampleOptions o) {
       game_record("starfall", "Starfall", 3, "coming_soon", "starfall",
                   public_key_text(Ed25519SigningKey::generate()), {}, {}, "Coming soon.");
   starfall["text"]["comingSoon"] = "Starfall arrives next year.";
+  Json vornhale =
+      game_record("vornhale", "Vornhale", 0, "released", "vornhale", public_key_text(vornhale_key),
+                  {{"release", "Release"}, {"test", "Public test"}}, {"bin/vornhale"},
+                  "The realm the older launcher knew.");
+  vornhale["legacy"] = {{"settingsFile", "launcher-settings.json"}};
+  Json ostreval =
+      game_record("ostreval", "Ostreval", 4, "released", "ostreval", public_key_text(ostreval_key),
+                  {{"release", "Release"}, {"beta", "Beta"}}, {"bin/ostreval"},
+                  "Duels in the Arena, ranked and open.");
+
+  // The Arena: one season, looks for badges and titles, both modes.
+  auto entry = [](int rank, const char* name, int rating, int wins, int losses, int draws,
+                  const char* badge, const char* title) {
+    Json e = {{"rank", rank}, {"name", name},     {"rating", rating},
+              {"wins", wins}, {"losses", losses}, {"draws", draws}};
+    if (badge) e["badge"] = badge;
+    if (title) e["title"] = title;
+    return e;
+  };
+  Json ranked = Json::array(), open = Json::array();
+  const char* names[] = {"Ashwalker", "Lampwright", "Dev Player", "Moth", "Cinder", "Wren"};
+  for (int i = 0; i < 6; ++i) {
+    ranked.push_back(entry(i + 1, names[i], 2400 - 75 * i, 30 - 3 * i, 4 + i, i % 2,
+                           i == 0 ? "champion" : (i < 3 ? "veteran" : nullptr),
+                           i == 0 ? "title-first" : nullptr));
+  }
+  open.push_back(entry(1, "Wren", 1650, 12, 3, 1, "veteran", nullptr));
+  open.push_back(entry(2, "Moth", 1600, 10, 5, 0, nullptr, nullptr));
+  Json board = {
+      {"needsToken", true},
+      {"season", {{"name", "Season of Embers"}, {"endsAt", 1769904000000}}},
+      {"looks",
+       {{"champion",
+         {{"name", "Champion"}, {"shape", "crown"}, {"fill", "#E8B04B"}, {"edge", "#5A3B00"}}},
+        {"veteran",
+         {{"name", "Veteran"}, {"shape", "shield"}, {"fill", "#6C8EBF"}, {"edge", "#FFFFFF"}}},
+        {"title-first",
+         {{"name", "First Flame"}, {"shape", "star"}, {"fill", "#D9534F"}, {"edge", "#FFFFFF"}}}}},
+      {"modes", {{"ranked", ranked}, {"open", open}}}};
 
   Json standin = {
       {"accounts",
@@ -250,7 +320,12 @@ void make_sample_content(SampleOptions o) {
         {{"id", "tester"},
          {"email", "tester@kaverine.example"},
          {"displayName", nullptr},
-         {"verified", false}}}},
+         {"verified", false}},
+        {{"id", "guest"},
+         {"email", "guest@kaverine.example"},
+         {"displayName", "Guest"},
+         {"verified", true},
+         {"channels", Json::array()}}}},
       {"games",
        {{{"game", ember},
          {"builds",
@@ -262,33 +337,55 @@ void make_sample_content(SampleOptions o) {
          {"builds", {{{"name", "1.0.0"}}}},
          {"offers", {{"release", "1.0.0"}}},
          {"grade", "owner"}},
-        {{"game", starfall}, {"grade", "none"}}}},
+        {{"game", starfall}, {"grade", "none"}},
+        {{"game", vornhale},
+         {"builds", {{{"name", "1.0.0"}, {"notes", "The realm, as it was."}}}},
+         {"offers", {{"release", "1.0.0"}}},  // "test" has no build yet
+         {"grade", "owner"}},
+        {{"game", ostreval},
+         {"builds",
+          {{{"name", "1.0.0"}, {"notes", "The Arena opens."}, {"partsElsewhere", true}},
+           {{"name", "1.1.0"},
+            {"notes", "Needs a launcher from the future."},
+            {"minLauncher", "99.0.0"}}}},
+         {"offers", {{"release", "1.0.0"}, {"beta", "1.1.0"}}},
+         {"grade", "owner"}}}},
       {"posts",
-       {{{"id", "p3"},
+       // publish_at in milliseconds since 1970.
+       {{{"id", "p5"},
+         {"slug", "arena-season-embers"},
+         {"title", "The Season of Embers begins"},
+         {"summary", "Ranked and open boards are live."},
+         {"publish_at", 1767225600000},
+         {"kind", "devlog"},
+         {"game", "ostreval"}},
+        {{"id", "p4"},
+         {"slug", "hello-devlog"},
+         {"title", "Pocket Hello says hello"},
+         {"summary", nullptr},
+         {"publish_at", 1767182400000},
+         {"kind", "devlog"},
+         {"game", "pocket-hello"}},
+        {{"id", "p3"},
          {"slug", "lanterns-lit"},
          {"title", "The lanterns are lit"},
          {"summary", "Ember Trail 1.0.1 is on the beta channel."},
-         {"publish_at", 1767139200},
+         {"publish_at", 1767139200000},
          {"kind", "devlog"},
          {"game", "ember-trail"}},
         {{"id", "p2"},
          {"slug", "starfall-announced"},
          {"title", "Starfall announced"},
          {"summary", nullptr},
-         {"publish_at", 1767052800},
+         {"publish_at", 1767052800000},
          {"kind", "news"}},
         {{"id", "p1"},
          {"slug", "hello-launcher"},
          {"title", "A launcher of our own"},
          {"summary", "Every Kaverine Studio game, in one place."},
-         {"publish_at", 1766966400},
+         {"publish_at", 1766966400000},
          {"kind", "news"}}}},
-      {"leaderboards",
-       {{"ember-trail",
-         {{"ranked",
-           {{{"rank", 1}, {"name", "Ashwalker"}, {"score", 4200}},
-            {{"rank", 2}, {"name", "Lampwright"}, {"score", 3900}},
-            {{"rank", 3}, {"name", "Dev Player"}, {"score", 1200}}}}}}}}};
+      {"leaderboards", {{"ostreval", board}}}};
   write_atomic(o.folder / "standin.json", standin.dump(2) + "\n");
   load_content(o.folder);  // what we wrote must read back
 

@@ -1,7 +1,11 @@
-// The sample content of the stand-in, made at set-up time: fresh development keys, three games
-// (one with two builds and patches between them, one whose Linux build really starts, one
-// coming soon) built with the developer tool's make-build, news, leaderboards, and the
-// development product description that points the launcher at the stand-in.
+// The sample content of the stand-in, made at set-up time: fresh development keys and five games
+// built with the developer tool's make-build: "ember-trail" (two builds, patches between them),
+// "pocket-hello" (its Linux build really starts), "starfall" (coming soon), "vornhale" (the
+// studio's first game, installed by the older launcher, whose settings and install lie in
+// legacy/; its "test" channel has no build) and "ostreval" (its parts come from the content host,
+// its beta needs a newer launcher, its Arena board needs a board token). Accounts: "dev", the
+// unverified "tester" and "guest", who may use no channel. News and devlogs, and the development
+// product description that points the launcher at the stand-in.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr int kProductionPort = 8470;
 constexpr int kStagingPort = 8471;
+constexpr int kProductionContentPort = 8472;  // the content host beside each
+constexpr int kStagingContentPort = 8473;
 
 struct SampleOptions {
   fs::path folder;   // the content folder to fill (created; must be empty or absent)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -98,6 +99,24 @@ uint64_t manifest_total_bytes(const std::string& envelope_text) {
   return total;
 }
 
+// The file `rest` below `folder`, answered whole; 404 for anything that is not a regular file
+// that really lies inside the folder once links are resolved.
+void serve_file_below(const fs::path& folder, const std::string& rest, Response& res) {
+  if (!safe_relative_path(rest)) {
+    return error_reply(res, 404, "not_found", "There is no such file.");
+  }
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(folder / rest, ec);
+  fs::path root = fs::weakly_canonical(folder, ec);
+  auto rel = real.lexically_relative(root);
+  if (ec || rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(real, ec)) {
+    return error_reply(res, 404, "not_found", "There is no such file.");
+  }
+  res.status = 200;
+  res.set_content(read_file(real),
+                  rest.ends_with(".json") ? "application/json" : "application/octet-stream");
+}
+
 struct Code {
   std::string account;
   std::string challenge;
@@ -114,6 +133,7 @@ struct Standin::Impl {
   Ed25519SigningKey catalogue_key;
   TokenSigner tokens;
   httplib::Server server;
+  httplib::Server content_host;
 
   std::mutex mutex;  // guards everything below
   std::map<std::string, Code> codes;
@@ -131,7 +151,8 @@ struct Standin::Impl {
                                          catalogue_key_path(options.content, options.environment));
                                    })),
         tokens(with_context("read the token secret",
-                            [&] { return read_secret(token_secret_path(options.content)); })),
+                            [&] { return read_secret(token_secret_path(options.content)); }),
+               options.environment),
         faults(options.faults) {}
 
   std::optional<Fault> take_fault(const std::string& path) {
@@ -145,18 +166,31 @@ struct Standin::Impl {
   }
 
   void route(const std::string& method, const std::string& pattern, Handler fn) {
-    auto wrapped = [this, fn](const Request& req, Response& res) {
+    route_on(server, false, method, pattern, std::move(fn));
+  }
+
+  void route_on(httplib::Server& on, bool is_content_host, const std::string& method,
+                const std::string& pattern, Handler fn) {
+    auto wrapped = [this, fn, is_content_host](const Request& req, Response& res) {
       auto fault = take_fault(req.path);
       if (fault && fault->delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       }
       if (fault && fault->status > 0) {
-        error_reply(res, fault->status, "fault", "A fault switch of the stand-in answered.");
+        error_reply(res, fault->status, fault->status >= 500 ? "server" : "fault",
+                    "A fault switch of the stand-in answered.");
       } else {
         try {
           fn(req, res);
         } catch (const Error& e) {
-          error_reply(res, 500, "internal", e.text());
+          // What went wrong stays in the stand-in's own output, never in the reply.
+          std::fprintf(stderr, "kvr-standin: %s %s: %s\n", req.method.c_str(), req.path.c_str(),
+                       e.debug().c_str());
+          server_fault(res);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "kvr-standin: %s %s: %s\n", req.method.c_str(), req.path.c_str(),
+                       e.what());
+          server_fault(res);
         }
       }
       if (fault && fault->tamper && !res.body.empty()) res.body[res.body.size() / 2] ^= 0x5a;
@@ -174,11 +208,17 @@ struct Standin::Impl {
             });
       }
       std::lock_guard lock(mutex);
-      served.push_back({req.method, req.path, res.status});
+      served.push_back(
+          {req.method, req.path, res.status, req.has_header("Authorization"), is_content_host});
     };
-    if (method == "GET") server.Get(pattern, wrapped);
-    if (method == "POST") server.Post(pattern, wrapped);
-    if (method == "DELETE") server.Delete(pattern, wrapped);
+    if (method == "GET") on.Get(pattern, wrapped);
+    if (method == "POST") on.Post(pattern, wrapped);
+    if (method == "DELETE") on.Delete(pattern, wrapped);
+  }
+
+  static void server_fault(Response& res) {
+    res.headers.clear();
+    error_reply(res, 500, "server", "Something went wrong on the stand-in.");
   }
 
   // The account of a valid Bearer sign-in token; none without a header. A header that holds
@@ -187,7 +227,7 @@ struct Standin::Impl {
     refused = false;
     auto token = bearer(req);
     if (!token) return nullptr;
-    auto account_id = tokens.sign_in_account(*token);
+    auto account_id = tokens.sign_in_account(*token, self.now());
     bool revoked;
     {
       std::lock_guard lock(mutex);
@@ -217,10 +257,18 @@ struct Standin::Impl {
               {"channels", Json::array()}};
     }
     Json channels = Json::array();
+    auto allowed = [&](const std::string& c) {
+      return !account->channels ||
+             std::count(account->channels->begin(), account->channels->end(), c) > 0;
+    };
     if (g.grants) {
-      for (const auto& c : *g.grants) channels.push_back(c);
+      for (const auto& c : *g.grants) {
+        if (allowed(c)) channels.push_back(c);
+      }
     } else {
-      for (const auto& [c, build] : g.offers) channels.push_back(c);
+      for (const auto& [c, build] : g.offers) {
+        if (allowed(c)) channels.push_back(c);
+      }
     }
     return {{"visible", true},
             {"install", !g.offers.empty()},
@@ -282,7 +330,9 @@ struct Standin::Impl {
       return error_reply(res, 400, "invalid_grant",
                          "This sign-in did not check out. Please start it again.");
     }
-    json_reply(res, {{"token", tokens.sign_in_token(found->account)}});
+    std::optional<int64_t> expires;
+    if (options.sign_in_token_seconds > 0) expires = self.now() + options.sign_in_token_seconds;
+    json_reply(res, {{"token", tokens.sign_in_token(found->account, expires)}});
   }
 
   void channel(const Request& req, Response& res) {
@@ -292,16 +342,16 @@ struct Standin::Impl {
     if (!g) return error_reply(res, 404, "not_found", "There is no such game.");
     std::string channel_id = req.matches[2];
     auto offer = g->offers.find(channel_id);
-    if (offer == g->offers.end()) {
-      return error_reply(res, 404, "not_found", "This game has no such channel.");
-    }
     std::string platform = param(req, "platform");
-    if (!platform.empty() && platform != "linux") {
-      return error_reply(res, 404, "not_found", "There is no build for that platform.");
+    if (offer == g->offers.end() || (!platform.empty() && platform != "linux")) {
+      return error_reply(res, 404, "no_build", "There is no build on this channel yet.");
+    }
+    if (!account->verified) {
+      return error_reply(res, 403, "unverified", "Confirm your email address first.");
     }
     Json granted = channels_of(*g, account);
     if (std::find(granted.begin(), granted.end(), channel_id) == granted.end()) {
-      return error_reply(res, 403, "forbidden", "This account may not use that channel.");
+      return error_reply(res, 403, "no_channel", "This account may not use that channel.");
     }
     const Build* b = g->build(offer->second);
     std::string manifest =
@@ -336,23 +386,38 @@ struct Standin::Impl {
     }
     // The game's builds share one folder of parts; of the manifests, a token reaches only its
     // own build's.
-    fs::path folder = game_folder(options.content, game_id);
-    bool other_manifest = rest.starts_with("manifests/") && rest != manifest_path(build_name);
-    if (!safe_relative_path(rest) || other_manifest) {
+    bool manifest = rest.starts_with("manifests/");
+    if (manifest && rest != manifest_path(build_name)) {
       return error_reply(res, 404, "not_found", "There is no such file.");
     }
-    fs::path file = folder / rest;
-    std::error_code ec;
-    // Only regular files that really lie inside the game's folder, links resolved.
-    fs::path real = fs::weakly_canonical(file, ec);
-    fs::path root = fs::weakly_canonical(folder, ec);
-    auto rel = real.lexically_relative(root);
-    if (ec || rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(real, ec)) {
-      return error_reply(res, 404, "not_found", "There is no such file.");
+    if (b->parts_elsewhere && !manifest && safe_relative_path(rest)) {
+      // As a content host with signed addresses: the address itself is the credential.
+      std::string path = fmt::format("{}/{}/{}", game_id, build_name, rest);
+      std::string grant = tokens.part_token(path, self.now() + options.download_token_seconds);
+      return res.set_redirect(fmt::format("{}/parts/{}?t={}", self.content_base_url(), path,
+                                          httplib::detail::encode_query_param(grant)));
     }
-    res.status = 200;
-    res.set_content(read_file(real),
-                    rest.ends_with(".json") ? "application/json" : "application/octet-stream");
+    serve_file_below(game_folder(options.content, game_id), rest, res);
+  }
+
+  // The content host: a part at a signed address, to a request that brings no credential.
+  void part(const Request& req, Response& res) {
+    std::string game_id = req.matches[1], build_name = req.matches[2], rest = req.matches[3];
+    if (req.has_header("Authorization")) {
+      return error_reply(res, 400, "invalid_request", "This host takes no Authorization header.");
+    }
+    std::string path = fmt::format("{}/{}/{}", game_id, build_name, rest);
+    const Game* g = content.game(game_id);
+    const Build* b = g ? g->build(build_name) : nullptr;
+    if (!b || !b->parts_elsewhere || !tokens.part_token_valid(param(req, "t"), path, self.now())) {
+      return error_reply(res, 403, "forbidden", "This address is not signed or has expired.");
+    }
+    serve_file_below(game_folder(options.content, game_id), rest, res);
+  }
+
+  // The launcher's update feeds and packages, as they lie in the content folder.
+  void launcher_file(const Request& req, Response& res) {
+    serve_file_below(launcher_folder(options.content), req.matches[1], res);
   }
 
   void status(const Request& req, Response& res) {
@@ -406,11 +471,12 @@ struct Standin::Impl {
   void pvp_token(const Request& req, Response& res) {
     const Account* account = require_sign_in(req, res);
     if (!account) return;
-    if (!content.game(req.matches[1])) {
-      return error_reply(res, 404, "not_found", "There is no such game.");
+    std::string game = req.matches[1];
+    if (!content.game(game) || !content.leaderboards.count(game)) {
+      return error_reply(res, 404, "not_found", "This game has no leaderboards.");
     }
-    json_reply(res,
-               {{"token", base64url_encode(random_bytes(24))}, {"expiresAt", self.now() + 3600}});
+    int64_t expires = self.now() + 3600;
+    json_reply(res, {{"token", tokens.board_token(game, expires)}, {"expiresAt", expires}});
   }
 
   void leaderboard(const Request& req, Response& res) {
@@ -419,11 +485,20 @@ struct Standin::Impl {
     if (!content.game(game) || boards == content.leaderboards.end()) {
       return error_reply(res, 404, "not_found", "This game has no leaderboards.");
     }
-    auto board = boards->second.find(mode);
-    if (board == boards->second.end()) {
+    const Board& board = boards->second;
+    auto entries = board.modes.find(mode);
+    if (entries == board.modes.end()) {
       return error_reply(res, 404, "not_found", "There is no such leaderboard.");
     }
-    json_reply(res, {{"game", game}, {"mode", mode}, {"entries", board->second}});
+    // A board that needs a board token is not found for anyone else, signed in or not.
+    auto token = bearer(req);
+    if (board.needs_token && !(token && tokens.board_token_valid(*token, game, self.now()))) {
+      return error_reply(res, 404, "not_found", "There is no such leaderboard.");
+    }
+    Json reply = {
+        {"game", game}, {"mode", mode}, {"season", board.season}, {"entries", entries->second}};
+    if (!board.looks.is_null()) reply["looks"] = board.looks;
+    json_reply(res, reply);
   }
 
   // The site's sign-in page: a development account is picked, and the browser goes back to
@@ -503,6 +578,7 @@ struct Standin::Impl {
     route("POST", R"(/v1/pvp/([^/]+)/token)", bind(&Impl::pvp_token));
     route("GET", R"(/v1/pvp/([^/]+)/leaderboard)", bind(&Impl::leaderboard));
     route("GET", R"(/downloads/([^/]+)/([^/]+)/(.+))", bind(&Impl::download));
+    route("GET", R"(/kvr-launcher/(.+))", bind(&Impl::launcher_file));
     route("GET", "/launcher/signin", bind(&Impl::sign_in_page_get));
     route("POST", "/launcher/signin", bind(&Impl::sign_in_page_post));
     // Runtime fault switches, for demos driven from outside the process.
@@ -527,6 +603,9 @@ struct Standin::Impl {
     route("GET", ".*", not_found);
     route("POST", ".*", not_found);
     route("DELETE", ".*", not_found);
+
+    route_on(content_host, true, "GET", R"(/parts/([^/]+)/([^/]+)/(.+))", bind(&Impl::part));
+    route_on(content_host, true, "GET", ".*", not_found);
   }
 };
 
@@ -538,25 +617,36 @@ Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::mov
   // Idle keep-alive connections of the launcher's pool (eight part downloads and the API) each
   // hold a worker; with too few, a new request would wait for one of them to time out.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  impl_->content_host.new_task_queue = [] { return new httplib::ThreadPool(16); };
   impl_->routes();
 }
 
 Standin::~Standin() { stop(); }
 
-void Standin::start() {
-  auto& server = impl_->server;
-  if (impl_->options.port == 0) {
-    port_ = server.bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1;
-  }
-  if (port_ <= 0) {
-    throw system_error(errno, fmt::format("listen on 127.0.0.1:{}", impl_->options.port));
-  }
-  thread_ = std::thread([&server] { server.listen_after_bind(); });
+namespace {
+
+// Binds 127.0.0.1 (any port for 0) and runs the accept loop on `thread`.
+int listen_on(httplib::Server& server, int wanted, std::thread& thread) {
+  int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
+                         : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
+  if (port <= 0) throw system_error(errno, fmt::format("listen on 127.0.0.1:{}", wanted));
+  thread = std::thread([&server] { server.listen_after_bind(); });
   // The socket already listens; wait for the accept loop so that stop() can end it.
   for (int i = 0; i < 5000 && !server.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
+}
+
+}  // namespace
+
+void Standin::start() {
+  content_port_ = listen_on(impl_->content_host, impl_->options.content_port, content_thread_);
+  try {
+    port_ = listen_on(impl_->server, impl_->options.port, thread_);
+  } catch (...) {
+    stop();
+    throw;
   }
 }
 
@@ -565,9 +655,17 @@ void Standin::stop() {
     impl_->server.stop();
     thread_.join();
   }
+  if (content_thread_.joinable()) {
+    impl_->content_host.stop();
+    content_thread_.join();
+  }
 }
 
 std::string Standin::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string Standin::content_base_url() const {
+  return fmt::format("http://127.0.0.1:{}", content_port_);
+}
 
 int64_t Standin::now() const { return int64_t(std::time(nullptr)) + clock_offset_.load(); }
 

@@ -1,6 +1,7 @@
 // A local stand-in of the studio's service, for development, tests and demos: the service API
-// under "/v1", the browser sign-in page of the site, and the token-guarded build downloads, all
-// from one content folder, over plain HTTP on 127.0.0.1 only.
+// under "/v1", the browser sign-in page of the site, the token-guarded build downloads and the
+// launcher's update feeds, all from one content folder, over plain HTTP on 127.0.0.1 only. A
+// second port plays the content host that serves the parts of some builds at signed addresses.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,9 @@ struct Options {
   int port = 0;  // 0: a port chosen by the system
   Environment environment = Environment::Production;
   int64_t download_token_seconds = 300;
-  int64_t code_seconds = 300;  // how long a sign-in code may wait for its exchange
+  int64_t code_seconds = 300;         // how long a sign-in code may wait for its exchange
+  int64_t sign_in_token_seconds = 0;  // 0: sign-in tokens hold until signed out
+  int content_port = 0;               // the content host's port; 0: chosen by the system
   // When set, the sign-in page skips the account choice and signs this account in at once, so
   // tests and scripted demos need no browser that clicks.
   std::optional<std::string> sign_in_as;
@@ -46,6 +49,8 @@ struct Served {
   std::string method;
   std::string path;
   int status = 0;
+  bool authorization = false;  // the request carried an Authorization header
+  bool content_host = false;   // answered by the content host, not the service
 };
 
 class Standin {
@@ -61,6 +66,8 @@ class Standin {
   void stop();
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:{port}"
+  int content_port() const { return content_port_; }
+  std::string content_base_url() const;
 
   void set_faults(std::vector<Fault> faults);
   // Moves the stand-in's clock, so tests can let download tokens and codes expire.
@@ -74,7 +81,9 @@ class Standin {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
+  std::thread content_thread_;
   int port_ = 0;
+  int content_port_ = 0;
   std::atomic<int64_t> clock_offset_{0};
 };
 

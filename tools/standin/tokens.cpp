@@ -29,10 +29,23 @@ bool unreserved(char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// The claims of an opened token when they are an object of the kind `kind`, else null.
+nlohmann::json claims_of_kind(const std::optional<std::string>& text, std::string_view kind) {
+  if (!text) return nullptr;
+  auto claims = nlohmann::json::parse(*text, nullptr, false);
+  if (!claims.is_object() || claims.value("k", "") != kind) return nullptr;
+  return claims;
+}
+
+bool unexpired(const nlohmann::json& claims, int64_t now) {
+  return claims["e"].is_number_integer() && now < claims["e"].get<int64_t>();
+}
+
 }  // namespace
 
-TokenSigner::TokenSigner(std::string secret) : secret_(std::move(secret)) {
-  if (secret_.size() < 16) throw message_error("the token secret is too short");
+TokenSigner::TokenSigner(std::string_view secret, Environment env) {
+  if (secret.size() < 16) throw message_error("the token secret is too short");
+  secret_ = hmac_sha256(secret, "kvr-standin tokens " + std::string(environment_name(env)));
 }
 
 std::string TokenSigner::seal(const std::string& claims) const {
@@ -62,20 +75,43 @@ std::optional<std::string> TokenSigner::open(std::string_view token) const {
   }
 }
 
-std::string TokenSigner::sign_in_token(const std::string& account) const {
+std::string TokenSigner::sign_in_token(const std::string& account,
+                                       std::optional<int64_t> expires) const {
   // The nonce makes every sign-in a token of its own, so one can be signed out alone.
   nlohmann::json claims = {{"k", "si"}, {"a", account}, {"n", base64url_encode(random_bytes(12))}};
+  if (expires) claims["e"] = *expires;
   return seal(claims.dump());
 }
 
-std::optional<std::string> TokenSigner::sign_in_account(std::string_view token) const {
-  auto text = open(token);
-  if (!text) return std::nullopt;
-  auto claims = nlohmann::json::parse(*text, nullptr, false);
-  if (!claims.is_object() || claims.value("k", "") != "si" || !claims["a"].is_string()) {
-    return std::nullopt;
-  }
+std::optional<std::string> TokenSigner::sign_in_account(std::string_view token, int64_t now) const {
+  auto claims = claims_of_kind(open(token), "si");
+  if (!claims.is_object() || !claims["a"].is_string()) return std::nullopt;
+  if (claims.contains("e") && !unexpired(claims, now)) return std::nullopt;
   return claims["a"].get<std::string>();
+}
+
+std::string TokenSigner::board_token(const std::string& game, int64_t expires) const {
+  return seal(nlohmann::json({{"k", "pvp"}, {"g", game}, {"e", expires}}).dump());
+}
+
+bool TokenSigner::board_token_valid(std::string_view token, const std::string& game,
+                                    int64_t now) const {
+  return names_unexpired(token, "pvp", "g", game, now);
+}
+
+std::string TokenSigner::part_token(const std::string& path, int64_t expires) const {
+  return seal(nlohmann::json({{"k", "part"}, {"p", path}, {"e", expires}}).dump());
+}
+
+bool TokenSigner::part_token_valid(std::string_view token, const std::string& path,
+                                   int64_t now) const {
+  return names_unexpired(token, "part", "p", path, now);
+}
+
+bool TokenSigner::names_unexpired(std::string_view token, std::string_view kind, const char* member,
+                                  const std::string& value, int64_t now) const {
+  auto claims = claims_of_kind(open(token), kind);
+  return claims.is_object() && claims.value(member, "") == value && unexpired(claims, now);
 }
 
 std::string TokenSigner::download_token(const std::string& game, const std::string& build,
@@ -86,14 +122,12 @@ std::string TokenSigner::download_token(const std::string& game, const std::stri
 
 TokenSigner::Check TokenSigner::check_download(std::string_view token, const std::string& game,
                                                const std::string& build, int64_t now) const {
-  auto text = open(token);
-  if (!text) return Check::Invalid;
-  auto claims = nlohmann::json::parse(*text, nullptr, false);
-  if (!claims.is_object() || claims.value("k", "") != "dl" || claims.value("g", "") != game ||
-      claims.value("b", "") != build || !claims["e"].is_number_integer()) {
+  auto claims = claims_of_kind(open(token), "dl");
+  if (!claims.is_object() || claims.value("g", "") != game || claims.value("b", "") != build ||
+      !claims["e"].is_number_integer()) {
     return Check::Invalid;
   }
-  return now < claims["e"].get<int64_t>() ? Check::Ok : Check::Expired;
+  return unexpired(claims, now) ? Check::Ok : Check::Expired;
 }
 
 bool pkce_matches(std::string_view verifier, std::string_view challenge) {

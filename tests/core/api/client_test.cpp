@@ -187,24 +187,18 @@ TEST(ApiClient, EndpointsEncodeWhatTheyAreGiven) {
   server.answer_all("[]", "{}");
   server.start();
   ApiClient client = test::test_client(server.base(), "t");
-  fetch_news(client);
-  fetch_news(client, "vornhale");
-  fetch_news(client, "a&kind=x");
   pvp_token(client, "vornhale");
   fetch_leaderboard(client, "vornhale", "duel/2v2 ranked");
   sign_out(client);
 
   auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0].path, "/v1/content/posts?kind=news&limit=5");
-  EXPECT_EQ(seen[1].path, "/v1/content/posts?game=vornhale&kind=devlog&limit=5");
-  EXPECT_EQ(seen[2].path, "/v1/content/posts?game=a%26kind%3Dx&kind=devlog&limit=5");
-  EXPECT_EQ(seen[3].path, "/v1/pvp/vornhale/token");
-  EXPECT_EQ(seen[3].method, "POST");
-  EXPECT_EQ(seen[3].body, "{}");
-  EXPECT_EQ(seen[4].path, "/v1/pvp/vornhale/leaderboard?mode=duel%2F2v2%20ranked");
-  EXPECT_EQ(seen[5].path, "/v1/auth/signout");
-  EXPECT_EQ(seen[5].body, "{}");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].path, "/v1/pvp/vornhale/token");
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_EQ(seen[1].path, "/v1/pvp/vornhale/leaderboard?mode=duel%2F2v2%20ranked");
+  EXPECT_EQ(seen[2].path, "/v1/auth/signout");
+  EXPECT_EQ(seen[2].body, "{}");
 }
 
 TEST(ApiClient, ServerThatNeverAnswersHitsTheRequestLimit) {

@@ -112,5 +112,40 @@ TEST(News, PostsOrAnEmptyListNeverAnError) {
   EXPECT_EQ(posts[1].publish_at, 10);
 }
 
+TEST(News, StudioNewsForNoGameAndTheFirstGameDevlogForOthers) {
+  test::TestServer server;
+  server.answer_all(R"({"posts":[{"id":"1","slug":"a","title":"A","publish_at":1767139200000}]})");
+  server.start();
+  ApiClient client = test::test_client(server.base(), "tok");
+  struct Case {
+    std::optional<std::string> game;
+    std::optional<std::string> path;  // none: no request at all
+  };
+  const Case cases[] = {
+      {std::nullopt, "/v1/content/posts?kind=news&limit=5"},
+      {"vornhale", "/v1/content/posts?kind=news&limit=5"},
+      {"ostreval", "/v1/content/posts?game=ostreval&kind=devlog&limit=5"},
+      {"", "/v1/content/posts?game=&kind=devlog&limit=5"},
+      {"Vornhale", std::nullopt},
+      {"a_b", std::nullopt},
+      {"a&kind=x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    size_t before = server.seen().size();
+    std::vector<NewsPost> posts = fetch_news(client, c.game);
+    auto seen = server.seen();
+    if (!c.path) {
+      EXPECT_TRUE(posts.empty()) << c.game.value_or("(none)");
+      EXPECT_EQ(seen.size(), before) << c.game.value_or("(none)");
+      continue;
+    }
+    ASSERT_EQ(seen.size(), before + 1) << *c.path;
+    EXPECT_EQ(seen.back().path, *c.path);
+    EXPECT_EQ(seen.back().authorization, "Bearer tok");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].publish_at, 1767139200000);
+  }
+}
+
 }  // namespace
 }  // namespace kvr

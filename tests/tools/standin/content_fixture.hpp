@@ -133,7 +133,7 @@ class ContentFolder {
            {"publish_at", 2}},
           {{"id", "p1"}, {"slug", "first"}, {"title", "First"}, {"publish_at", 1}}}},
         {"leaderboards",
-         {{"demo", {{"ranked", {{{"rank", 1}, {"name", "Ash"}, {"score", 10}}}}}}}}};
+         {{"demo", {{"modes", {{"ranked", {{{"rank", 1}, {"name", "Ash"}, {"score", 10}}}}}}}}}}};
     save();
   }
 

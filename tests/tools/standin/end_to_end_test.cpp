@@ -1,7 +1,9 @@
 // The launcher's whole road over HTTP through the stand-in serving its sample content (built with
 // the developer tool): catalogue, sign-in, channel, manifest, install through DownloadSource,
 // updates by patch and by chunks, token renewal in the middle of a download, a tampered part,
-// and the sample game that really starts.
+// the sample game that really starts, the service's refusals as the player reads them, the Arena
+// board's token handshake, news, the older launcher's take-over, a build too new for this
+// launcher, parts from the content host, and a sign-in that runs out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,16 +13,23 @@
 
 #include <atomic>
 
+#include "core/api/catalogue_fetch.hpp"
 #include "core/api/channel.hpp"
 #include "core/api/client.hpp"
 #include "core/api/download_source.hpp"
+#include "core/api/status.hpp"
+#include "core/api/token_store.hpp"
+#include "core/app.hpp"
+#include "core/app_state.hpp"
 #include "core/catalogue.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/install/install_build.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/parts.hpp"
+#include "core/install_job.hpp"
 #include "core/product.hpp"
+#include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tools/standin/sample.hpp"
 #include "tools/standin/standin.hpp"
@@ -56,6 +65,47 @@ size_t count_served(const std::vector<Served>& served, std::string_view part, in
   return n;
 }
 
+// The sentence a failure of `fn` shows the player; empty when it does not fail.
+std::string sentence_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return user_message(e);
+  }
+  return "";
+}
+
+// The status of the service's refusal of `fn`; 0 when it does not fail so.
+int status_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    const ApiError* api = e.find<ApiError>();
+    return api && api->variant == ApiError::Variant::Api ? api->status : 0;
+  }
+  return 0;
+}
+
+// Only what the install job tells the page.
+class EventDesktop : public Desktop {
+ public:
+  void open_url(const std::string&) override {}
+  void bring_main_window_forward() override {}
+  void show_main_window() override {}
+  void minimize_main_window() override {}
+  bool main_window_inactive() override { return false; }
+  void show_notification(const std::string&, const std::string&) override {}
+  void update_tray_status(bool) override {}
+  bool request_exit(int) override { return true; }
+  void spawn_detached(const std::vector<std::string>&) override {}
+  void emit(const std::string& event, const json::Value& payload) override {
+    std::lock_guard lock(mutex);
+    if (event != "install-progress") finals.push_back({event, payload});
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json::Value>> finals;
+};
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,14 +114,19 @@ class EndToEnd : public ::testing::Test {
     sample.devtool = KVR_DEVTOOL;
     sample.product = KVR_TEST_SOURCE_DIR "/core/product/product.json";
     make_sample_content(sample);
+    product = parse_product(read_file(sample.folder / "product.json"));
     Options o;
-    o.content = sample.folder;
     o.sign_in_as = "dev";
+    serve(o);
+  }
+
+  // (Re)starts the stand-in on the sample content and points the development description and
+  // the client at its port.
+  void serve(Options o) {
+    o.content = dir / "content";
+    server.reset();
     server = std::make_unique<Standin>(o);
     server->start();
-
-    // The development description, pointed at this test's port.
-    product = parse_product(read_file(sample.folder / "product.json"));
     product.environments.production.api = server->base_url();
     product.environments.production.site = server->base_url();
     ApiClientOptions options;
@@ -79,12 +134,15 @@ class EndToEnd : public ::testing::Test {
     state.api = new_api_client(Environment::Production, std::nullopt, product, options);
   }
 
-  // The browser's part of the sign-in: open the page, follow it to the callback's address.
-  std::string sign_in() {
+  // The browser's part of the sign-in: open the page (which signs "dev" in at once), or choose
+  // another account on it, and follow it to the callback's address.
+  std::string sign_in(const std::string& account = "dev") {
     httplib::Client browser("127.0.0.1", server->port());
     std::string redirect = "http://127.0.0.1:1/callback";
     httplib::Params q = {{"challenge", kChallenge}, {"redirect_uri", redirect}, {"state", "s1"}};
-    auto r = browser.Get("/launcher/signin", q, httplib::Headers{});
+    if (account != "dev") q.emplace("account", account);
+    auto r = account == "dev" ? browser.Get("/launcher/signin", q, httplib::Headers{})
+                              : browser.Post("/launcher/signin", q);
     EXPECT_EQ(r->status, 302);
     httplib::Params back;
     std::string location = r->get_header_value("Location");
@@ -141,7 +199,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, InstallThenUpdateByPatchAndChunks) {
   Catalogue signed_out = catalogue();
-  ASSERT_EQ(signed_out.games.size(), 3u);
+  ASSERT_EQ(signed_out.games.size(), 5u);
   for (const auto& g : signed_out.games) {
     EXPECT_NO_THROW(check_game(g)) << g.id;
     EXPECT_FALSE(g.you.install) << g.id;
@@ -262,6 +320,203 @@ TEST_F(EndToEnd, SampleGameStartsAndPrintsItsEnvironment) {
   EXPECT_NE(printed.find(api), std::string::npos) << printed;
   EXPECT_NE(printed.find("POCKET_TOKEN=(hidden, 12 characters)"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("secret-value"), std::string::npos) << printed;
+}
+
+}  // namespace
+}  // namespace kvr::standin
+
+namespace kvr::standin {
+namespace {
+
+TEST_F(EndToEnd, ServiceRefusalsReachTheirOwnSentences) {
+  struct Case {
+    const char* what;
+    std::string account;
+    std::string game;
+    std::string channel;
+    std::vector<Fault> faults;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"a failing service",
+       "dev",
+       "ember-trail",
+       "release",
+       {{.path = "/v1/launcher/games/ember-trail/channels/", .status = 500}},
+       "Something went wrong on our side. Please try again in a minute."},
+      {"a channel without a build",
+       "dev",
+       "vornhale",
+       "test",
+       {},
+       "There's no build on this channel yet. Try another channel."},
+      {"an account without the channel",
+       "guest",
+       "ember-trail",
+       "release",
+       {},
+       "Your account can't use that channel. Choose another in the channel list."},
+      {"an unverified account",
+       "tester",
+       "ember-trail",
+       "release",
+       {},
+       "Confirm your email address first: check your inbox, then try again."},
+      {"the allowed channel", "dev", "ember-trail", "release", {}, ""},
+  };
+  for (const Case& c : cases) {
+    state.api.token = sign_in(c.account);
+    server->set_faults(c.faults);
+    EXPECT_EQ(sentence_of([&] { request_channel(state.api, c.game, c.channel); }), c.sentence)
+        << c.what;
+  }
+}
+
+TEST_F(EndToEnd, ArenaBoardTakesOneBoardTokenAndOneRetry) {
+  // Signed out, the board is not found and there is no token to ask with.
+  EXPECT_EQ(status_of([&] { fetch_leaderboard(state.api, "ostreval", "ranked"); }), 404);
+
+  state.api.token = sign_in();
+  server->clear_served();
+  // The command's road: the board, on 404 a board token, the board again with that token.
+  ASSERT_EQ(status_of([&] { fetch_leaderboard(state.api, "ostreval", "ranked"); }), 404);
+  json::Value reply = pvp_token(state.api, "ostreval");
+  ASSERT_TRUE(reply["token"].is_string());
+  ApiClient with_board_token = state.api;
+  with_board_token.token = reply["token"].get<std::string>();
+  json::Value board = fetch_leaderboard(with_board_token, "ostreval", "ranked");
+  auto served = server->served();
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_EQ(served[0].path, "/v1/pvp/ostreval/leaderboard");
+  EXPECT_EQ(served[0].status, 404);
+  EXPECT_EQ(served[1].method, "POST");
+  EXPECT_EQ(served[1].path, "/v1/pvp/ostreval/token");
+  EXPECT_EQ(served[2].path, "/v1/pvp/ostreval/leaderboard");
+  EXPECT_EQ(served[2].status, 200);
+
+  // What the Arena card reads.
+  EXPECT_TRUE(board["season"]["name"].is_string());
+  EXPECT_TRUE(board["season"]["endsAt"].is_number_integer());
+  ASSERT_GT(board["entries"].size(), 3u);
+  for (const auto& entry : board["entries"]) {
+    for (const char* key : {"rank", "name", "rating", "wins", "losses", "draws"}) {
+      EXPECT_TRUE(entry.contains(key)) << key << " " << entry.dump();
+    }
+    for (const char* key : {"badge", "title"}) {
+      if (entry.contains(key)) {
+        EXPECT_TRUE(board["looks"].contains(entry[key])) << entry.dump();
+      }
+    }
+  }
+}
+
+TEST_F(EndToEnd, NewsForTheStudioAndDevlogsForOtherGames) {
+  auto slugs = [&](const std::optional<std::string>& game) {
+    std::vector<std::string> out;
+    for (const NewsPost& p : fetch_news(state.api, game)) {
+      out.push_back(p.slug);
+      EXPECT_GT(p.publish_at, int64_t(1'000'000'000'000)) << p.slug << ": not in milliseconds";
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const V studio = {"starfall-announced", "hello-launcher"};
+  EXPECT_EQ(slugs(std::nullopt), studio);
+  EXPECT_EQ(slugs("vornhale"), studio);
+  EXPECT_EQ(slugs("ostreval"), V{"arena-season-embers"});
+  EXPECT_EQ(slugs("ember-trail"), V{"lanterns-lit"});
+  EXPECT_EQ(slugs("starfall"), V{});
+}
+
+// The game data folder variable pointed at the sample's older launcher for a test's life.
+class ScopedGameDataDir {
+ public:
+  explicit ScopedGameDataDir(const fs::path& dir) { ::setenv("KVR_GAME_DATA_DIR", dir.c_str(), 1); }
+  ~ScopedGameDataDir() { ::unsetenv("KVR_GAME_DATA_DIR"); }
+};
+
+TEST_F(EndToEnd, OlderLaunchersInstallIsTakenOver) {
+  kvr::testing::ScopedDataDir data(dir / "data");
+  ScopedGameDataDir game_data(dir / "content" / "legacy");
+  App app;
+  app.api = state.api;
+  app.catalogue = catalogue();
+  reconcile_catalogue(app, product);
+  ASSERT_EQ(app.settings.games.count("vornhale"), 1u);
+  const GameSettings& taken = app.settings.games.at("vornhale");
+  EXPECT_EQ(taken.install_dir, dir / "content" / "legacy" / "Vornhale" / "Game");
+  EXPECT_EQ(taken.channel, "release");
+  EXPECT_EQ(taken.installed_build, "1.0.0");
+  EXPECT_EQ(taken.installed_channel, "release");
+  EXPECT_EQ(app.settings.last_game, "vornhale");
+  EXPECT_EQ(app.settings.games.size(), 1u);  // only the game that carries `legacy`
+  EXPECT_TRUE(fs::exists(dir / "data" / "launcher-settings.json"));
+}
+
+TEST_F(EndToEnd, BuildForANewerLauncherIsRefusedBeforeAnyPart) {
+  kvr::testing::ScopedDataDir data(dir / "data");
+  state.api.token = sign_in();
+  App app;
+  app.api = state.api;
+  app.catalogue = catalogue();
+  app.settings.games["ostreval"].channel = "beta";
+  AppState shared(std::move(app));
+  const kvr::Game* ostreval = nullptr;
+  for (const auto& g : shared.app.catalogue->games) {
+    if (g.id == "ostreval") ostreval = &g;
+  }
+  ASSERT_NE(ostreval, nullptr);
+  EventDesktop desktop;
+  server->clear_served();
+  install_job(shared, desktop, *ostreval, std::make_shared<InstallControl>(), false, product);
+  ASSERT_EQ(desktop.finals.size(), 1u);
+  EXPECT_EQ(desktop.finals[0].first, "install-error");
+  EXPECT_EQ(desktop.finals[0].second["message"],
+            fmt::format("This build needs {} 99.0.0 or newer. Update the launcher, then try again.",
+                        product.launcher_name));
+  EXPECT_EQ(count_served(server->served(), "/chunks/", 200), 0u);
+  EXPECT_EQ(count_served(server->served(), "/chunks/", 302), 0u);
+}
+
+TEST_F(EndToEnd, PartsFromTheContentHostGetNeitherToken) {
+  state.api.token = sign_in();
+  state.catalogue = catalogue();
+  fs::path target = dir / "Games" / "Ostreval";
+  server->clear_served();
+  install("ostreval", "release", target);
+  EXPECT_EQ(files_below(target), files_below(source_of("ostreval", "1.0.0")));
+  size_t redirected = 0, fetched = 0;
+  for (const Served& s : server->served()) {
+    if (!s.content_host) {
+      redirected += s.path.find("/chunks/") != std::string::npos && s.status == 302;
+      continue;
+    }
+    ++fetched;
+    EXPECT_EQ(s.status, 200) << s.path;
+    EXPECT_FALSE(s.authorization) << s.path;  // neither the download nor the sign-in token
+  }
+  EXPECT_GT(fetched, 0u);
+  EXPECT_EQ(redirected, fetched);
+}
+
+TEST_F(EndToEnd, ExpiredSignInEndsInTheSignedOutSentence) {
+  kvr::testing::ScopedDataDir data(dir / "data");
+  Options o;
+  o.sign_in_as = "dev";
+  o.sign_in_token_seconds = 60;
+  serve(o);
+  App app;
+  app.api = state.api;
+  set_token(app.api, sign_in(), product);
+  EXPECT_EQ(request_status(app.api, "ember-trail").account.id, "dev");
+  server->advance_clock(61);
+  // Nobody signed out: the token ran out, and the service says so.
+  EXPECT_EQ(sentence_of([&] { request_status(app.api, "ember-trail"); }),
+            "You've been signed out. Please sign in again.");
+  // The catalogue refresh ends the sign-in and fetches the signed-out list.
+  EXPECT_TRUE(refresh_catalogue(app, product));
+  EXPECT_FALSE(app.api.token);
+  EXPECT_FALSE(app.catalogue->account);
 }
 
 }  // namespace

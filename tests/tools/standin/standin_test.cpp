@@ -373,29 +373,192 @@ TEST_F(StandinTest, ChannelNamesABuildWhoseManifestAndPartsCheckOut) {
 
 TEST_F(StandinTest, ChannelRefusals) {
   content.description()["games"][0]["grants"] = {"release"};
+  content.description()["accounts"].push_back(
+      {{"id", "guest"}, {"email", "guest@kaverine.example"}, {"channels", Json::array()}});
   content.save();
   start();
   std::string token = sign_in();
+  std::string unverified = sign_in("other"), guest = sign_in("guest");
   struct Case {
     std::string path;
     std::optional<std::string> token;
     int status;
+    std::string code;
   };
   const Case cases[] = {
-      {"/v1/launcher/games/demo/channels/release?platform=linux", std::nullopt, 401},
-      {"/v1/launcher/games/demo/channels/release?platform=linux", "forged.token", 401},
-      {"/v1/launcher/games/nope/channels/release?platform=linux", token, 404},
-      {"/v1/launcher/games/demo/channels/nightly?platform=linux", token, 404},
-      {"/v1/launcher/games/demo/channels/release?platform=macos", token, 404},
-      {"/v1/launcher/games/demo/channels/beta?platform=linux", token, 403},
-      {"/v1/launcher/games/demo/channels/release?platform=linux", token, 200},
+      {"/v1/launcher/games/demo/channels/release?platform=linux", std::nullopt, 401,
+       "unauthorized"},
+      {"/v1/launcher/games/demo/channels/release?platform=linux", "forged.token", 401,
+       "unauthorized"},
+      {"/v1/launcher/games/nope/channels/release?platform=linux", token, 404, "not_found"},
+      {"/v1/launcher/games/demo/channels/nightly?platform=linux", token, 404, "no_build"},
+      {"/v1/launcher/games/demo/channels/release?platform=macos", token, 404, "no_build"},
+      {"/v1/launcher/games/demo/channels/beta?platform=linux", token, 403, "no_channel"},
+      {"/v1/launcher/games/demo/channels/release?platform=linux", guest, 403, "no_channel"},
+      {"/v1/launcher/games/demo/channels/release?platform=linux", unverified, 403, "unverified"},
+      {"/v1/launcher/games/demo/channels/release?platform=linux", token, 200, ""},
   };
   for (const auto& c : cases) {
     auto r = c.token ? client->Get(c.path.c_str(), bearer(*c.token)) : client->Get(c.path.c_str());
     EXPECT_EQ(r->status, c.status) << c.path;
-    if (c.status != 200) {
-      EXPECT_FALSE(error_code(r).empty()) << c.path;
+    EXPECT_EQ(error_code(r), c.code) << c.path << " " << r->body;
+  }
+  // The unverified account still sees its own standing.
+  auto status = client->Get("/v1/launcher/games/demo/status", bearer(unverified));
+  ASSERT_EQ(status->status, 200);
+  EXPECT_EQ(Json::parse(status->body)["account"]["verified"], false);
+}
+
+TEST_F(StandinTest, InternalFailureIsAServerErrorThatKeepsItsCauseToItself) {
+  start();
+  std::string token = sign_in();
+  fs::remove(game_folder(content.path(), "demo") / manifest_path("1.0"));
+  auto r = client->Get("/v1/launcher/games/demo/channels/release?platform=linux", bearer(token));
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(error_code(r), "server");
+  EXPECT_EQ(r->body.find(content.path().string()), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("manifests"), std::string::npos) << r->body;
+  // A fault switch standing in for a broken service answers the same code.
+  server->set_faults({{.path = "/v1/launcher/catalogue", .status = 503}});
+  EXPECT_EQ(error_code(client->Get("/v1/launcher/catalogue")), "server");
+}
+
+TEST_F(StandinTest, TokensOfOneEnvironmentAreRefusedByTheOther) {
+  start();
+  std::string production = sign_in();
+  std::string production_dl = channel(production)["dlToken"];
+  std::string manifest = path_of(channel(production)["manifest"]);
+
+  Options o;
+  o.content = content.path();
+  o.environment = Environment::Staging;
+  Standin staging(o);
+  staging.start();
+  httplib::Client staging_client("127.0.0.1", staging.port());
+  const char* channel_path = "/v1/launcher/games/demo/channels/release?platform=linux";
+  EXPECT_EQ(staging_client.Get("/v1/launcher/catalogue", bearer(production))->status, 401);
+  EXPECT_EQ(staging_client.Get(channel_path, bearer(production))->status, 401);
+  EXPECT_EQ(staging_client.Get(manifest.c_str(), bearer(production_dl))->status, 403);
+
+  // And the other way round: a staging sign-in works there and nowhere else.
+  client = std::make_unique<httplib::Client>("127.0.0.1", staging.port());  // sign_in's browser
+  std::string staging_token = sign_in();
+  EXPECT_EQ(staging_client.Get(channel_path, bearer(staging_token))->status, 200);
+  httplib::Client production_client("127.0.0.1", server->port());
+  EXPECT_EQ(production_client.Get(channel_path, bearer(staging_token))->status, 401);
+}
+
+TEST_F(StandinTest, SignInTokensExpireOnlyWhenSwitchedOn) {
+  for (int64_t seconds : {int64_t(0), int64_t(60)}) {
+    Options o;
+    o.sign_in_token_seconds = seconds;
+    start(o);
+    std::string token = sign_in();
+    const char* path = "/v1/launcher/games/demo/status";
+    server->advance_clock(59);
+    EXPECT_EQ(client->Get(path, bearer(token))->status, 200) << seconds;
+    server->advance_clock(1);
+    auto r = client->Get(path, bearer(token));
+    EXPECT_EQ(r->status, seconds == 0 ? 200 : 401) << seconds;
+    server->advance_clock(10 * 365 * 86400);
+    EXPECT_EQ(client->Get(path, bearer(token))->status, seconds == 0 ? 200 : 401) << seconds;
+  }
+}
+
+TEST_F(StandinTest, ArenaBoardNeedsABoardTokenOfItsGame) {
+  Json& board = content.description()["leaderboards"]["demo"];
+  board["needsToken"] = true;
+  board["season"] = {{"name", "S1"}, {"endsAt", 1769904000000}};
+  board["looks"] = {{"gold", {{"name", "Gold"}, {"shape", "crown"}}}};
+  content.save();
+  start();
+  std::string token = sign_in();
+  const char* path = "/v1/pvp/demo/leaderboard?mode=ranked";
+  EXPECT_EQ(client->Get(path)->status, 404);
+  EXPECT_EQ(client->Get(path, bearer(token))->status, 404);  // a sign-in token is no board token
+  EXPECT_EQ(client->Post("/v1/pvp/demo/token", "{}", "application/json")->status, 401);
+  EXPECT_EQ(client->Post("/v1/pvp/nope/token", bearer(token), "{}", "application/json")->status,
+            404);
+
+  auto issued = client->Post("/v1/pvp/demo/token", bearer(token), "{}", "application/json");
+  ASSERT_EQ(issued->status, 200);
+  std::string board_token = Json::parse(issued->body)["token"];
+  ASSERT_FALSE(board_token.empty());
+  auto r = client->Get(path, bearer(board_token));
+  ASSERT_EQ(r->status, 200);
+  Json reply = Json::parse(r->body);
+  EXPECT_EQ(reply["season"]["name"], "S1");
+  EXPECT_EQ(reply["entries"][0]["name"], "Ash");
+  EXPECT_EQ(reply["looks"]["gold"]["shape"], "crown");
+  EXPECT_EQ(client->Get("/v1/pvp/demo/leaderboard?mode=open", bearer(board_token))->status, 404);
+  // The board token opens nothing else, and it runs out.
+  EXPECT_EQ(client->Get("/v1/launcher/games/demo/status", bearer(board_token))->status, 401);
+  server->advance_clock(3600);
+  EXPECT_EQ(client->Get(path, bearer(board_token))->status, 404);
+}
+
+TEST_F(StandinTest, PartsOfABuildElsewhereComeFromTheContentHostWithoutAnyToken) {
+  content.description()["games"][0]["builds"][1]["partsElsewhere"] = true;
+  content.save();
+  start();
+  std::string token = sign_in();
+  Json beta = channel(token, "beta");
+  std::string dl = beta["dlToken"];
+  EXPECT_EQ(client->Get(path_of(beta["manifest"]).c_str(), bearer(dl))->status, 200);
+
+  const ManifestFile& extra = content.new_manifest().files[1];
+  ASSERT_EQ(extra.path, "data/extra.pak");
+  std::string key = "chunks/" + extra.sha256.substr(0, 2) + "/" + extra.sha256 + ".zst";
+  EXPECT_EQ(client->Get(("/downloads/demo/1.1/" + key).c_str())->status, 403);
+  auto hop = client->Get(("/downloads/demo/1.1/" + key).c_str(), bearer(dl));
+  ASSERT_EQ(hop->status, 302);
+  std::string location = hop->get_header_value("Location");
+  std::string prefix = server->content_base_url() + "/parts/demo/1.1/" + key + "?t=";
+  ASSERT_TRUE(location.starts_with(prefix)) << location;
+  std::string target = location.substr(server->content_base_url().size());
+
+  httplib::Client host("127.0.0.1", server->content_port());
+  auto part = host.Get(target.c_str());
+  ASSERT_EQ(part->status, 200);
+  EXPECT_EQ(part->body, kvr::testing::read_bytes(game_folder(content.path(), "demo") / key));
+  // A request that brings a token is refused: the signed address is the only credential.
+  EXPECT_EQ(host.Get(target.c_str(), bearer(dl))->status, 400);
+  std::string forged = target;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(host.Get(forged.c_str())->status, 403);
+  // The signature names the part: it opens no other file.
+  std::string other = "/parts/demo/1.1/manifests/1.1.json" + target.substr(target.find('?'));
+  EXPECT_EQ(host.Get(other.c_str())->status, 403);
+  server->advance_clock(300);
+  EXPECT_EQ(host.Get(target.c_str())->status, 403);
+  // A build served by the service itself has no parts on the content host.
+  auto own = client->Get(
+      ("/downloads/demo/1.0/chunks/" + content.old_manifest().files[1].sha256.substr(0, 2) + "/" +
+       content.old_manifest().files[1].sha256 + ".zst")
+          .c_str(),
+      bearer(channel(token, "release")["dlToken"]));
+  EXPECT_EQ(own->status, 200);
+  auto served = server->served();
+  for (const auto& s : served) {
+    if (s.content_host && s.status == 200) {
+      EXPECT_FALSE(s.authorization) << s.path;
     }
+  }
+}
+
+TEST_F(StandinTest, LauncherFeedsAndPackagesComeFromTheContentFolder) {
+  start();
+  EXPECT_EQ(client->Get("/kvr-launcher/linux/latest.json")->status, 404);
+  fs::path feed = launcher_folder(content.path()) / "linux" / "latest.json";
+  create_dirs(feed.parent_path());
+  write_atomic(feed, R"({"version":"9.9.9"})");
+  auto r = client->Get("/kvr-launcher/linux/latest.json");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"version":"9.9.9"})");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  for (const char* p : {"/kvr-launcher/../keys/token-secret",
+                        "/kvr-launcher/%2e%2e/keys/token-secret", "/kvr-launcher/linux"}) {
+    EXPECT_NE(client->Get(p)->status, 200) << p;
   }
 }
 

@@ -1,0 +1,111 @@
+// Calls commands by name as the shell does, over a state of the test's own: its own data, game
+// data and token locations, a recording desktop, and replies collected as futures.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/commands/command_layer.hpp"
+#include "app/commands/command_tasks.hpp"
+#include "core/app.hpp"
+#include "core/app_state.hpp"
+#include "tests/support/recording_desktop.hpp"
+
+namespace kvr::test {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  bool ok = false;
+  std::string text;  // the JSON text of a value, or the error text
+  bool operator==(const Answer&) const = default;
+};
+
+inline void PrintTo(const Answer& a, std::ostream* os) {
+  *os << (a.ok ? "value " : "error ") << a.text;
+}
+inline Answer value(std::string text) { return {true, std::move(text)}; }
+inline Answer error(std::string text) { return {false, std::move(text)}; }
+
+class CommandHarness : public ::testing::Test {
+ protected:
+  CommandHarness() {
+    char tmpl[] = "/tmp/kvr-commands-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    p_ = product();
+    p_.env_prefix = "KVRCMDTEST";
+    ::setenv("KVRCMDTEST_DATA_DIR", (dir_ / "data").c_str(), 1);
+    ::setenv("KVRCMDTEST_GAME_DATA_DIR", (dir_ / "gamedata").c_str(), 1);
+    ::unsetenv("KVRCMDTEST_TOKEN_FILE");
+  }
+  ~CommandHarness() override {
+    // Every task ends before the state it uses goes away.
+    EXPECT_TRUE(wait_for_tasks());
+    host_.reset();
+    state_.reset();
+    ::unsetenv("KVRCMDTEST_DATA_DIR");
+    ::unsetenv("KVRCMDTEST_GAME_DATA_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Builds the state from an App (by default a fresh load of the test's folders).
+  void start(std::optional<App> app = std::nullopt) {
+    if (!app) app = load_app(std::nullopt, p_);
+    state_ = std::make_unique<AppState>(std::move(*app));
+    host_ = std::make_unique<CommandHost>(CommandHost{*state_, desktop_, p_});
+  }
+  AppState& state() {
+    if (!state_) start();
+    return *state_;
+  }
+  CommandHost& host() {
+    state();
+    return *host_;
+  }
+
+  // Sends a call; the future holds its one reply. `handled` tells whether the layer took it.
+  std::future<Answer> send(const std::string& name, const json::Value& args = json::Value::object(),
+                           const CommandTable* table = nullptr, bool* handled = nullptr) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto replied = std::make_shared<std::atomic<int>>(0);
+    Reply reply{[promise, replied](const std::string& v) {
+                  if (replied->fetch_add(1) == 0) promise->set_value(value(v));
+                },
+                [promise, replied](const std::string& e) {
+                  if (replied->fetch_add(1) == 0) promise->set_value(error(e));
+                }};
+    const bool taken = table ? dispatch_command(*table, host(), name, args, reply)
+                             : dispatch_command(host(), name, args, reply);
+    if (handled) *handled = taken;
+    if (!taken) promise->set_value(error(command_not_found_text(name)));
+    return promise->get_future();
+  }
+
+  // Sends a call and waits for its reply.
+  Answer call(const std::string& name, const json::Value& args = json::Value::object(),
+              const CommandTable* table = nullptr) {
+    auto f = send(name, args, table);
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " gave no reply";
+      return error("no reply");
+    }
+    return f.get();
+  }
+
+  fs::path dir_;
+  Product p_;
+  RecordingDesktop desktop_;
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<CommandHost> host_;
+};
+
+}  // namespace kvr::test
