@@ -4,7 +4,11 @@
 namespace kvr {
 
 void add_basic_commands(CommandTable& table);
+void add_notify_commands(CommandTable& table);
 
-void add_command_families(CommandTable& table) { add_basic_commands(table); }
+void add_command_families(CommandTable& table) {
+  add_basic_commands(table);
+  add_notify_commands(table);
+}
 
 }  // namespace kvr

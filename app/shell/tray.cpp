@@ -5,14 +5,13 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 
+#include "app/commands/command_layer.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "core/log.hpp"
 
 namespace kvr {
 
@@ -76,11 +75,11 @@ std::shared_ptr<T> slot_value(const Slot<std::shared_ptr<void>>& slot) {
   return std::static_pointer_cast<T>(slot.get());
 }
 
-// Ends the loop as the quit command does; a shell that cannot take the request ends the process.
-void quit_now(Desktop& desktop) {
-  if (desktop.request_exit(0)) return;
-  append_log("failed to exit: the window loop did not take the request");
-  std::exit(0);
+// Quits exactly as the page's quit command does, through that command.
+void quit_now(AppState& state, Desktop& desktop) {
+  CommandHost host{state, desktop};
+  dispatch_command(host, "quit_app", json::Value::object(),
+                   {[](const std::string&) {}, [](const std::string&) {}});
 }
 
 class GtkPauseItem : public TrayPauseItem {
@@ -224,7 +223,7 @@ void on_tray_menu(AppState& state, Desktop& desktop, std::string_view id) {
     const bool busy = state.installing.get().has_value();
     const bool running = state.running_game->get().has_value();
     if (!busy && !running) {
-      quit_now(desktop);
+      quit_now(state, desktop);
       return;
     }
     desktop.emit("confirm-quit", json::Value{{"busy", busy}, {"running", running}});

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/notify_commands.hpp"
+#include "app/commands/command_layer.hpp"
+#include "core/app_state.hpp"
 #include "tests/app/shell/private_bus.hpp"
-#include "tests/app/shell/recording_desktop.hpp"
+#include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
 namespace {
@@ -18,7 +19,30 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BusPeer;
 using testing::PrivateBus;
-using testing::RecordingDesktop;
+
+// The shell's notification road: the command layer's call reaches a real notifier.
+class NotifyingDesktop : public test::RecordingDesktop {
+ public:
+  explicit NotifyingDesktop(Notifier& notifier) : notifier_(notifier) {}
+  void show_notification(const std::string& title, const std::string& body) override {
+    notifier_.show(title, body);
+  }
+
+ private:
+  Notifier& notifier_;
+};
+
+// Calls notify_user by name as the page does and returns its one reply.
+std::string notify_user(const std::string& title, const std::string& body, Desktop& desktop) {
+  AppState state{App{}};
+  CommandHost host{state, desktop};
+  std::string answer;
+  const bool taken = dispatch_command(host, "notify_user", {{"title", title}, {"body", body}},
+                                      {[&](const std::string& v) { answer = v; },
+                                       [&](const std::string& e) { answer = "error " + e; }});
+  EXPECT_TRUE(taken);
+  return answer;
+}
 
 constexpr const char* kInterface = R"(<interface name='org.freedesktop.Notifications'>
   <method name='GetCapabilities'><arg type='as' direction='out'/></method>
@@ -90,10 +114,10 @@ TEST(Notifier, TwoNotifyUserCallsGiveTwoNotificationsThatReplaceNothing) {
   PrivateBus bus;
   StubNotificationServer server(/*markup=*/false);
   Notifier notifier("KVR Launcher");
-  RecordingDesktop desktop(&notifier);
+  NotifyingDesktop desktop(notifier);
 
-  EXPECT_EQ(notify_user(desktop, "KVR Launcher", "A new version is ready."), "null");
-  EXPECT_EQ(notify_user(desktop, "", ""), "null");
+  EXPECT_EQ(notify_user("KVR Launcher", "A new version is ready.", desktop), "null");
+  EXPECT_EQ(notify_user("", "", desktop), "null");
 
   const auto shown = server.wait_for(2);
   ASSERT_EQ(shown.size(), 2u);
@@ -122,10 +146,10 @@ TEST(Notifier, BodyIsEscapedOnlyForAServiceThatReadsMarkup) {
 TEST(Notifier, WithoutAServiceTheCommandStillAnswersAtOnce) {
   PrivateBus bus;
   Notifier notifier("KVR Launcher");
-  RecordingDesktop desktop(&notifier);
+  NotifyingDesktop desktop(notifier);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(notify_user(desktop, "KVR Launcher", "ready"), "null");
-  EXPECT_EQ(notify_user(desktop, "KVR Launcher", "again"), "null");
+  EXPECT_EQ(notify_user("KVR Launcher", "ready", desktop), "null");
+  EXPECT_EQ(notify_user("KVR Launcher", "again", desktop), "null");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
 }
 

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/app/shell/recording_desktop.hpp"
+#include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
 namespace {
 
-using testing::RecordingDesktop;
+using test::RecordingDesktop;
 
 constexpr const char* kLauncher = "Game Launcher";
 
@@ -145,44 +145,37 @@ TEST(TrayMenu, ChoicesByWhatRuns) {
     std::string id;
     bool installing;
     bool running;
-    std::vector<RecordingDesktop::Event> events;
-    int shown;
-    std::vector<int> exits;
+    // The desktop calls in order, as recorded: name and arguments.
+    std::vector<std::pair<std::string, json::Value>> calls;
   };
-  const json::Value no_payload;
+  const json::Value busy_game = {{"busy", true}, {"running", true}};
   const Case cases[] = {
-      {"quit with nothing running ends at once", "quit", false, false, {}, 0, {0}},
-      {"quit while a game runs asks the page",
+      {"quit with nothing running ends at once", "quit", false, false, {{"request_exit", 0}}},
+      {"quit while a game runs asks the page and shows the window",
        "quit",
        false,
        true,
-       {{"confirm-quit", {{"busy", false}, {"running", true}}}},
-       1,
-       {}},
+       {{"emit", {"confirm-quit", {{"busy", false}, {"running", true}}}},
+        {"show_main_window", nullptr}}},
       {"quit while a download runs asks the page",
        "quit",
        true,
        false,
-       {{"confirm-quit", {{"busy", true}, {"running", false}}}},
-       1,
-       {}},
+       {{"emit", {"confirm-quit", {{"busy", true}, {"running", false}}}},
+        {"show_main_window", nullptr}}},
       {"quit while both run asks the page",
        "quit",
        true,
        true,
-       {{"confirm-quit", {{"busy", true}, {"running", true}}}},
-       1,
-       {}},
+       {{"emit", {"confirm-quit", busy_game}}, {"show_main_window", nullptr}}},
       {"pause while a download runs tells the page",
        "pause",
        true,
        false,
-       {{"tray-pause", no_payload}},
-       0,
-       {}},
-      {"stale pause does nothing", "pause", false, true, {}, 0, {}},
-      {"open shows the window", "open", false, false, {}, 1, {}},
-      {"an unknown id does nothing", "close", true, true, {}, 0, {}},
+       {{"emit", {"tray-pause", nullptr}}}},
+      {"stale pause does nothing", "pause", false, true, {}},
+      {"open shows the window", "open", false, false, {{"show_main_window", nullptr}}},
+      {"an unknown id does nothing", "close", true, true, {}},
   };
   for (const Case& c : cases) {
     AppState state{App{}};
@@ -193,9 +186,9 @@ TEST(TrayMenu, ChoicesByWhatRuns) {
     if (c.running) state.running_game->set("ash");
     RecordingDesktop desktop;
     on_tray_menu(state, desktop, c.id);
-    EXPECT_EQ(desktop.events, c.events) << c.what;
-    EXPECT_EQ(desktop.shown, c.shown) << c.what;
-    EXPECT_EQ(desktop.exits, c.exits) << c.what;
+    std::vector<std::pair<std::string, json::Value>> got;
+    for (const auto& call : desktop.calls()) got.emplace_back(call.name, call.value);
+    EXPECT_EQ(got, c.calls) << c.what;
   }
 }
 
