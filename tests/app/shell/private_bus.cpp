@@ -25,19 +25,21 @@ constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
-    <allow own="*"/>
+    <allow own="*"/>@USERS@
   </policy>
 </busconfig>
 )";
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(bool any_user) {
   char tmpl[] = "/tmp/kvr-bus-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   folder_ = tmpl;
   std::string config = kConfig;
   config.replace(config.find("@DIR@"), 5, folder_);
+  config.replace(config.find("@USERS@"), 7, any_user ? "\n    <allow user=\"*\"/>" : "");
+  if (any_user) std::filesystem::permissions(folder_, std::filesystem::perms(0755));
   const std::string config_path = folder_ + "/bus.conf";
   std::ofstream(config_path) << config;
 

@@ -15,7 +15,8 @@ namespace kvr::testing {
 
 class PrivateBus {
  public:
-  PrivateBus();
+  // `any_user`: processes of other users may connect too, as on a bus with a loose policy.
+  explicit PrivateBus(bool any_user = false);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

@@ -1,6 +1,8 @@
 #include "app/shell/single_instance.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,7 @@ using testing::BusPeer;
 using testing::PrivateBus;
 
 constexpr const char* kAppId = "com.example.kvr-test";
+constexpr uid_t kNobody = 65534;
 
 struct ProbeRun {
   int status = -1;
@@ -28,7 +31,7 @@ struct ProbeRun {
 };
 
 // Starts the launcher stand-in as a later start would: its arguments after the app id.
-ProbeRun run_probe(const std::vector<std::string>& extra) {
+ProbeRun run_probe(const std::vector<std::string>& extra, bool as_nobody = false) {
   std::vector<std::string> args = {KVR_SINGLE_INSTANCE_PROBE, kAppId};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<gchar*> argv;
@@ -40,8 +43,12 @@ ProbeRun run_probe(const std::vector<std::string>& extra) {
   gint wait_status = 0;
   const auto start = std::chrono::steady_clock::now();
   // Standard input is /dev/null, so a probe that became the first instance ends by itself.
-  EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                           &err, &wait_status, nullptr));
+  GSpawnChildSetupFunc drop_to_nobody = [](gpointer) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(3);
+  };
+  EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT,
+                           as_nobody ? drop_to_nobody : nullptr, nullptr, &out, &err, &wait_status,
+                           nullptr));
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   run.out = out ? out : "";
@@ -147,6 +154,18 @@ TEST(SingleInstance, OwnerThatAnswersAnErrorMakesTheLaterStartFail) {
   Calls calls;
   SingleInstance later(calls.handler());
   EXPECT_THROW(later.claim(kAppId, {"x"}, ""), Error);
+}
+
+TEST(SingleInstance, CallsFromAnotherUserAreRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  PrivateBus bus(/*any_user=*/true);
+  Calls calls;
+  SingleInstance first(calls.handler());
+  ASSERT_EQ(first.claim(kAppId, {}, ""), InstanceRole::First);
+  const ProbeRun run = run_probe({"kvr://game/abc"}, /*as_nobody=*/true);
+  EXPECT_EQ(run.status, 101) << run.out << run.err;
+  EXPECT_NE(run.err.find("another user"), std::string::npos) << run.err;
+  EXPECT_TRUE(calls.all().empty());
 }
 
 TEST(SingleInstance, WithoutAReachableBusEveryStartRunsUnguarded) {
