@@ -35,7 +35,6 @@ namespace {
 
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
-constexpr int kTrayIconSize = 32;
 
 // Calls from other threads queue their changes in the order they take this lock.
 std::mutex update_order;
@@ -137,17 +136,18 @@ GtkWidget* add_item(GtkWidget* menu, AppState& state, Desktop& desktop, std::str
   return item;
 }
 
-// The indicator takes an icon name and a folder, not pixels: the default window icon is written
-// as a 32x32 PNG into the user's cache folder. Null when it cannot be written.
-std::optional<std::filesystem::path> write_tray_icon(GdkPixbuf* icon,
+// The indicator takes an icon name and a folder, not pixels: the window icon is written as a PNG
+// into the user's cache folder. None when it cannot be written.
+std::optional<std::filesystem::path> write_tray_icon(std::span<const uint8_t> rgba,
                                                      const std::string& bundle_id) {
-  GdkPixbuf* scaled =
-      gdk_pixbuf_scale_simple(icon, kTrayIconSize, kTrayIconSize, GDK_INTERP_BILINEAR);
-  if (!scaled) return std::nullopt;
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize,
+                               kTrayIconSize, kTrayIconSize * 4, nullptr, nullptr);
+  if (!icon) return std::nullopt;
   gchar* buffer = nullptr;
   gsize size = 0;
-  const bool saved = gdk_pixbuf_save_to_buffer(scaled, &buffer, &size, "png", nullptr, nullptr);
-  g_object_unref(scaled);
+  const bool saved = gdk_pixbuf_save_to_buffer(icon, &buffer, &size, "png", nullptr, nullptr);
+  g_object_unref(icon);
   if (!saved) return std::nullopt;
   const std::string png(buffer, size);
   g_free(buffer);
@@ -164,7 +164,8 @@ std::optional<std::filesystem::path> write_tray_icon(GdkPixbuf* icon,
 }
 
 std::shared_ptr<TrayIcon> build_icon(const std::shared_ptr<IndicatorLibrary>& library,
-                                     GdkPixbuf* icon, GtkWidget* menu, const Product& p) {
+                                     std::span<const uint8_t> icon, GtkWidget* menu,
+                                     const Product& p) {
   const auto file = write_tray_icon(icon, p.ids.bundle_identifier);
   if (!file) return nullptr;
   const std::string name = file->stem().string();
@@ -256,10 +257,9 @@ std::shared_ptr<IndicatorLibrary> load_indicator_library(const std::vector<std::
 }
 
 void build_tray(AppState& state, Desktop& desktop, const Product& p,
-                const std::shared_ptr<IndicatorLibrary>& library) {
-  GList* icons = gtk_window_get_default_icon_list();
-  if (!icons) return;
-  GdkPixbuf* icon = GDK_PIXBUF(icons->data);
+                const std::shared_ptr<IndicatorLibrary>& library,
+                std::span<const uint8_t> icon_rgba) {
+  if (icon_rgba.size() != size_t{kTrayIconSize} * kTrayIconSize * 4) return;
 
   GtkWidget* menu = gtk_menu_new();
   if (!menu) throw message_error("create the tray menu");
@@ -269,8 +269,7 @@ void build_tray(AppState& state, Desktop& desktop, const Product& p,
   add_item(menu, state, desktop, kTrayQuit, "Quit", true);
   gtk_widget_show_all(menu);
 
-  std::shared_ptr<TrayIcon> tray = library ? build_icon(library, icon, menu, p) : nullptr;
-  g_list_free(icons);
+  std::shared_ptr<TrayIcon> tray = library ? build_icon(library, icon_rgba, menu, p) : nullptr;
   store_tray(state, std::make_shared<GtkPauseItem>(menu, pause), std::move(tray));
   g_object_unref(menu);
 }

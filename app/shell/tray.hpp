@@ -3,8 +3,10 @@
 // and the launcher runs on. Tray widgets are touched only on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +66,12 @@ std::shared_ptr<IndicatorLibrary> load_indicator_library(const std::vector<std::
                                                              "libayatana-appindicator3.so.1",
                                                              "libappindicator3.so.1"});
 
-// Builds the menu and, when the library is there, the icon from the application's default
-// window icon, and stores both in the state. Nothing at all without a default window icon.
-// Throws an Error only when the menu cannot be made. Main thread, GTK initialised.
+// Builds the menu and, when the library is there, the icon from the application's window icon
+// (32 by 32 RGBA, rows top to bottom), and stores both in the state. Nothing at all without an
+// icon. Throws an Error only when the menu cannot be made. Main thread, GTK initialised.
+inline constexpr int kTrayIconSize = 32;
 void build_tray(AppState& state, Desktop& desktop, const Product& p,
-                const std::shared_ptr<IndicatorLibrary>& library);
+                const std::shared_ptr<IndicatorLibrary>& library,
+                std::span<const uint8_t> icon_rgba);
 
 }  // namespace kvr

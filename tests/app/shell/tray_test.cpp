@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/app/shell/private_bus.hpp"
 #include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
@@ -198,12 +199,11 @@ TEST(TrayLibrary, UnknownLibraryGivesNoTrayAndTheInstalledOneLoads) {
   EXPECT_NE(load_indicator_library(), nullptr);
 }
 
-TEST(TrayBuild, WithoutADefaultWindowIconThereIsNoTray) {
+TEST(TrayBuild, WithoutAWindowIconThereIsNoTray) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   AppState state{App{}};
   RecordingDesktop desktop;
-  gtk_window_set_default_icon_list(nullptr);
-  build_tray(state, desktop, product(), load_indicator_library());
+  build_tray(state, desktop, product(), load_indicator_library(), {});
   EXPECT_FALSE(state.tray_pause_item.get());
   EXPECT_FALSE(state.tray.get());
 }
@@ -212,14 +212,25 @@ TEST(TrayBuild, UnknownLibraryStillStoresThePauseItem) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   AppState state{App{}};
   RecordingDesktop desktop;
-  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
-  gdk_pixbuf_fill(icon, 0xff8800ff);
-  gtk_window_set_default_icon(icon);
-  build_tray(state, desktop, product(), load_indicator_library({"libkvr-no-such-indicator.so.1"}));
+  const std::vector<uint8_t> icon(kTrayIconSize * kTrayIconSize * 4, 0x80);
+  build_tray(state, desktop, product(), load_indicator_library({"libkvr-no-such-indicator.so.1"}),
+             icon);
   EXPECT_TRUE(state.tray_pause_item.get());
   EXPECT_FALSE(state.tray.get());
-  gtk_window_set_default_icon_list(nullptr);
-  g_object_unref(icon);
+}
+
+TEST(TrayBuild, InstalledLibraryGivesATrayIconWhoseStatusCanChange) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  testing::PrivateBus bus;
+  AppState state{App{}};
+  RecordingDesktop desktop;
+  const std::vector<uint8_t> icon(kTrayIconSize * kTrayIconSize * 4, 0x80);
+  build_tray(state, desktop, product(), load_indicator_library(), icon);
+  EXPECT_TRUE(state.tray_pause_item.get());
+  ASSERT_TRUE(state.tray.get());
+  // The status change runs against the real menu item and indicator.
+  state.installing_name.set("Ember");
+  update_tray_status(state, product().launcher_name, true);
 }
 
 }  // namespace
