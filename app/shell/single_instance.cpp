@@ -66,6 +66,18 @@ std::string single_instance_object_path(std::string_view bus_name) {
   return path;
 }
 
+void on_second_instance(AppState& state, Desktop& desktop, const std::vector<std::string>& args,
+                        std::optional<DeepLink> (*parse)(std::string_view)) {
+  for (const std::string& arg : args) {
+    std::optional<DeepLink> link = parse(arg);
+    if (!link) continue;
+    state.pending_deep_link.set(link);
+    desktop.emit("deep-link", link->game ? "game:" + *link->game : std::string("library"));
+    break;
+  }
+  desktop.show_main_window();
+}
+
 std::string current_folder_text() {
   char buffer[PATH_MAX];
   if (!::getcwd(buffer, sizeof buffer)) return {};

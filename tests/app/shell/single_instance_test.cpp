@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "tests/app/shell/private_bus.hpp"
+#include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
 namespace {
@@ -189,6 +190,41 @@ TEST(SingleInstance, WithoutAReachableBusEveryStartRunsUnguarded) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   EXPECT_TRUE(calls.all().empty());
+}
+
+// Stands in for the deep-link reader: "lib" is the library, "game=X" the page of game X.
+std::optional<DeepLink> test_link(std::string_view arg) {
+  if (arg == "lib") return DeepLink{};
+  if (arg.starts_with("game=")) return DeepLink{std::string(arg.substr(5))};
+  return std::nullopt;
+}
+
+TEST(OnSecondInstance, FirstLinkBecomesPendingAndGoesToThePageAndTheWindowComesForward) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> pending;  // "library" or the game id; none: unchanged
+    std::vector<json::Value> events;
+  };
+  const Case cases[] = {
+      {"no arguments: only the window", {"/opt/kvr"}, std::nullopt, {}},
+      {"a game link", {"/opt/kvr", "--staging", "game=abc"}, "abc", {"game:abc"}},
+      {"only the first accepted link counts",
+       {"/opt/kvr", "x", "lib", "game=abc"},
+       "library",
+       {"library"}},
+  };
+  for (const Case& c : cases) {
+    AppState state{App{}};
+    state.pending_deep_link.set(DeepLink{"earlier"});
+    test::RecordingDesktop desktop;
+    on_second_instance(state, desktop, c.args, test_link);
+    const std::optional<DeepLink> pending = state.pending_deep_link.get();
+    ASSERT_TRUE(pending) << c.what;
+    EXPECT_EQ(pending->game.value_or("library"), c.pending.value_or("earlier")) << c.what;
+    EXPECT_EQ(desktop.events("deep-link"), c.events) << c.what;
+    EXPECT_EQ(desktop.calls_of("show_main_window").size(), 1u) << c.what;
+  }
 }
 
 }  // namespace
