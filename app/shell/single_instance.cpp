@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <exception>
-#include <thread>
 
 #include "app/shell/session_bus.hpp"
 #include "core/error.hpp"
@@ -24,17 +23,13 @@ std::string take_error_text(GError* error) {
   return text;
 }
 
-GDBusNodeInfo* interface_description() {
-  static GDBusNodeInfo* info = [] {
-    const std::string xml = fmt::format(
-        "<node><interface name='{}'><method name='{}'>"
-        "<arg type='as' name='args' direction='in'/>"
-        "<arg type='s' name='cwd' direction='in'/>"
-        "</method></interface></node>",
-        kSingleInstanceInterface, kSingleInstanceMethod);
-    return g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
-  }();
-  return info;
+std::string interface_xml() {
+  return fmt::format(
+      "<interface name='{}'><method name='{}'>"
+      "<arg type='as' name='args' direction='in'/>"
+      "<arg type='s' name='cwd' direction='in'/>"
+      "</method></interface>",
+      kSingleInstanceInterface, kSingleInstanceMethod);
 }
 
 // The caller runs under our own user id: the session bus of a login admits only that user, but
@@ -86,21 +81,10 @@ std::string current_folder_text() {
 
 struct SingleInstance::Impl {
   SecondInstanceHandler handler;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
   GDBusConnection* connection = nullptr;
-  guint registration = 0;
+  std::unique_ptr<BusObject> object;
 
-  static void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar*,
-                             const gchar*, const gchar* method, GVariant* parameters,
-                             GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (std::string_view(method) != kSingleInstanceMethod) {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                            "no method %s", method);
-      return;
-    }
+  void answer(const char* sender, GVariant* parameters, GDBusMethodInvocation* invocation) {
     if (!sender_is_our_user(connection, sender)) {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
                                             "the caller runs under another user");
@@ -114,7 +98,7 @@ struct SingleInstance::Impl {
     while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
     g_variant_iter_free(iter);
     try {
-      self->handler(args, cwd);
+      handler(args, cwd);
     } catch (const std::exception& e) {
       // The later start has done its part; what the running launcher makes of it stays here.
       g_warning("second start: %s", e.what());
@@ -122,60 +106,14 @@ struct SingleInstance::Impl {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
-  // Registered before the thread runs: the context must be free to become this thread's default.
-  void start_thread() {
-    loop = g_main_loop_new(context, FALSE);
-    thread = std::thread([this] {
-      g_main_context_push_thread_default(context);
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(context);
-    });
-  }
-
-  void stop_thread() {
-    if (loop) {
-      // A quit queued on the context, not a direct one, which a loop not yet running would miss.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit,
-          [](gpointer l) {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop, nullptr);
-      g_source_attach(quit, context);
-      g_source_unref(quit);
-      if (thread.joinable()) thread.join();
-      g_main_loop_unref(loop);
-      loop = nullptr;
-    }
-    if (context) g_main_context_unref(context);
-    context = nullptr;
-  }
-
   void disconnect() {
-    if (connection && registration) g_dbus_connection_unregister_object(connection, registration);
-    registration = 0;
-    stop_thread();
+    object.reset();
     if (connection) {
       // Closing gives the name back; a later start then becomes the first instance.
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
       connection = nullptr;
     }
-  }
-
-  // Serves the method on the bus thread: the vtable runs in the context that was the thread's
-  // default while it was registered.
-  bool register_object(const std::string& path) {
-    context = g_main_context_new();
-    static const GDBusInterfaceVTable vtable = {&Impl::on_method_call, nullptr, nullptr, {}};
-    g_main_context_push_thread_default(context);
-    registration = g_dbus_connection_register_object(connection, path.c_str(),
-                                                     interface_description()->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-    g_main_context_pop_thread_default(context);
-    return registration != 0;
   }
 };
 
@@ -198,12 +136,18 @@ InstanceRole SingleInstance::claim(std::string_view app_id, const std::vector<st
     return InstanceRole::Unguarded;
   }
 
-  if (!impl_->register_object(path)) {
+  // Served before the name is asked for, so no later start can call an empty path.
+  impl_->object = std::make_unique<BusObject>(
+      impl_->connection, path, interface_xml(),
+      [impl = impl_.get()](const char* sender, const char*, GVariant* parameters,
+                           GDBusMethodInvocation* invocation) {
+        impl->answer(sender, parameters, invocation);
+      });
+  if (!impl_->object->registered()) {
     impl_->disconnect();
     g_info("cannot serve %s, so no single-instance guard", path.c_str());
     return InstanceRole::Unguarded;
   }
-  impl_->start_thread();
   GVariant* reply = g_dbus_connection_call_sync(
       impl_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", name.c_str(), kRequestNameDoNotQueue),
@@ -220,8 +164,7 @@ InstanceRole SingleInstance::claim(std::string_view app_id, const std::vector<st
   if (answer == kPrimaryOwner || answer == kAlreadyOwner) return InstanceRole::First;
 
   // Someone else owns the name: hand the arguments over and wait for its answer.
-  g_dbus_connection_unregister_object(impl_->connection, impl_->registration);
-  impl_->registration = 0;
+  impl_->object.reset();
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const std::string& arg : args) {

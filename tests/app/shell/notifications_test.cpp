@@ -66,9 +66,9 @@ class StubNotificationServer {
  public:
   explicit StubNotificationServer(bool markup) {
     peer_.serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kInterface,
-                [this, markup](const std::string& method, GVariant* parameters,
+                [this, markup](const char*, const char* method, GVariant* parameters,
                                GDBusMethodInvocation* invocation) {
-                  if (method == "GetCapabilities") {
+                  if (std::string_view(method) == "GetCapabilities") {
                     const gchar* with[] = {"body", "body-markup", nullptr};
                     const gchar* without[] = {"body", nullptr};
                     g_dbus_method_invocation_return_value(

@@ -89,54 +89,18 @@ BusPeer::BusPeer() {
     if (error) g_error_free(error);
     throw std::runtime_error("connect the test peer: " + text);
   }
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
 }
 
 BusPeer::~BusPeer() {
-  if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-  // A quit queued on the context, not a direct one, which a loop not yet running would miss.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer l) {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-      },
-      loop_, nullptr);
-  g_source_attach(quit, context_);
-  g_source_unref(quit);
-  if (thread_.joinable()) thread_.join();
+  object_.reset();
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-  if (info_) g_dbus_node_info_unref(info_);
 }
 
 void BusPeer::serve(const std::string& name, const std::string& path,
-                    const std::string& interface_xml, Handler handler) {
-  handler_ = std::move(handler);
-  info_ = g_dbus_node_info_new_for_xml(("<node>" + interface_xml + "</node>").c_str(), nullptr);
-  ASSERT_NE(info_, nullptr);
-  static const GDBusInterfaceVTable vtable = {
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-         GVariant* parameters, GDBusMethodInvocation* invocation,
-         gpointer data) { static_cast<BusPeer*>(data)->handler_(method, parameters, invocation); },
-      nullptr,
-      nullptr,
-      {}};
-  g_main_context_push_thread_default(context_);
-  registration_ = g_dbus_connection_register_object(connection_, path.c_str(), info_->interfaces[0],
-                                                    &vtable, this, nullptr, nullptr);
-  g_main_context_pop_thread_default(context_);
-  ASSERT_NE(registration_, 0u);
-  // Only now: the context had to be free to become this thread's default above.
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  });
+                    const std::string& interface_xml, BusObject::Handler handler) {
+  object_ = std::make_unique<BusObject>(connection_, path, interface_xml, std::move(handler));
+  ASSERT_TRUE(object_->registered());
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),

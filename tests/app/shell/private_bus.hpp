@@ -1,15 +1,15 @@
 // A session bus of the test's own: a real dbus-daemon with a small open policy, its address put
-// into DBUS_SESSION_BUS_ADDRESS for the test's life, and a helper that serves objects on it from
-// a thread of their own.
+// into DBUS_SESSION_BUS_ADDRESS for the test's life, and a peer that serves a stub on it.
 #pragma once
 
 #include <gio/gio.h>
 #include <sys/types.h>
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "app/shell/session_bus.hpp"
 
 namespace kvr::testing {
 
@@ -30,11 +30,9 @@ class PrivateBus {
   std::optional<std::string> saved_address_;
 };
 
-// A connection of the test's own that serves method calls on a thread with its own main loop.
+// A connection of the test's own that owns a name and serves one interface on it.
 class BusPeer {
  public:
-  using Handler = std::function<void(const std::string& method, GVariant* parameters,
-                                     GDBusMethodInvocation* invocation)>;
   BusPeer();
   ~BusPeer();
   BusPeer(const BusPeer&) = delete;
@@ -42,17 +40,11 @@ class BusPeer {
 
   // Serves `interface_xml` (one interface) at `path` and owns `name`.
   void serve(const std::string& name, const std::string& path, const std::string& interface_xml,
-             Handler handler);
-  GDBusConnection* connection() const { return connection_; }
+             BusObject::Handler handler);
 
  private:
   GDBusConnection* connection_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
-  GDBusNodeInfo* info_ = nullptr;
-  guint registration_ = 0;
-  Handler handler_;
+  std::unique_ptr<BusObject> object_;
 };
 
 }  // namespace kvr::testing

@@ -140,7 +140,7 @@ TEST(SingleInstance, OwnerThatAnswersAnErrorMakesTheLaterStartFail) {
   stub.serve(name, single_instance_object_path(name),
              "<interface name='org.SingleInstance.DBus'><method name='ExecuteCallback'>"
              "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface>",
-             [](const std::string&, GVariant*, GDBusMethodInvocation* invocation) {
+             [](const char*, const char*, GVariant*, GDBusMethodInvocation* invocation) {
                g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Refused",
                                                           "not today");
              });
