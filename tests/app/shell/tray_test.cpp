@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "tests/app/shell/private_bus.hpp"
+#include "tests/core/install/scoped_data_dir.hpp"
+#include "tests/core/install/test_files.hpp"
 #include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
@@ -191,6 +193,15 @@ TEST(TrayMenu, ChoicesByWhatRuns) {
     for (const auto& call : desktop.calls()) got.emplace_back(call.name, call.value);
     EXPECT_EQ(got, c.calls) << c.what;
   }
+}
+
+TEST(TrayMenu, QuitThatTheLoopCannotTakeEndsTheProcessWithZero) {
+  testing::TempDir dir;  // the log line of the failed request goes here
+  testing::ScopedDataDir data(dir.path());
+  AppState state{App{}};
+  RecordingDesktop desktop;
+  desktop.exit_accepted = false;
+  EXPECT_EXIT(on_tray_menu(state, desktop, "quit"), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TrayLibrary, UnknownLibraryGivesNoTrayAndTheInstalledOneLoads) {
