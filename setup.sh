@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev openssl libcurl4-openssl-dev curl libzstd-dev zstd
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libgtest-dev
+  chromium fonts-dejavu-core
   libgtk-3-dev libayatana-appindicator3-1 dbus-daemon desktop-file-utils xdg-utils
 )
 

@@ -4,3 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
 ctest --test-dir "${KVR_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
+ui/run-tests.sh

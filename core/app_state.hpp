@@ -16,6 +16,7 @@
 
 #include "core/api/signin.hpp"
 #include "core/app.hpp"
+#include "core/deep_link.hpp"
 #include "core/install/progress.hpp"
 #include "core/product.hpp"
 
@@ -65,11 +66,6 @@ class Slot {
  private:
   mutable std::mutex mutex_;
   T value_{};
-};
-
-// What a link of the launcher's URL scheme asks for: the library (no id) or one game's page.
-struct DeepLink {
-  std::optional<std::string> game;
 };
 
 struct AppState {

@@ -73,9 +73,15 @@ bool dispatch_command(const CommandTable& table, CommandHost& host, const std::s
 
   CommandBody body;
   try {
-    body = entry->decode(Args(name, args));
+    body = entry->prepare(Args(name, args), host);
   } catch (const ArgRefusal& refusal) {
     send(reply.error, refusal.text, name, host.product);
+    return true;
+  } catch (const CommandError& e) {
+    send(reply.error, e.reply_text(), name, host.product);
+    return true;
+  } catch (const Error& e) {
+    send(reply.error, error_reply_text(e), name, host.product);
     return true;
   }
 

@@ -12,6 +12,10 @@
 // Adding a family of commands: write app/commands/<family>_commands.cpp defining
 // `void add_<family>_commands(CommandTable&)`, and add its declaration and its call to the list
 // in app/commands/families.cpp (one line each). A name no family adds is refused as not found.
+// A command is added in one of three forms: a body alone (no arguments), a decoder that reads
+// the arguments and returns the body, or, rarely, a preparer that also gets the host to mark
+// something while the call is handed over (command_table.hpp). Decoders and preparers run on the
+// caller's thread and must stay short; only the body runs on the task's thread.
 //
 //   void add_example_commands(CommandTable& table) {
 //     table.add("get_thing", Runs::Task, [](CommandHost& host) {

@@ -6,15 +6,22 @@
 
 namespace kvr {
 
-void CommandTable::add(std::string name, Runs runs, CommandDecoder decode) {
+void CommandTable::add(std::string name, Runs runs, CommandPreparer prepare) {
   const std::string copy = name;
-  if (!entries_.emplace(std::move(name), Entry{runs, std::move(decode)}).second) {
+  if (!entries_.emplace(std::move(name), Entry{runs, std::move(prepare)}).second) {
     throw std::logic_error(fmt::format("command {} added twice", copy));
   }
 }
 
+void CommandTable::add(std::string name, Runs runs, CommandDecoder decode) {
+  add(std::move(name), runs,
+      CommandPreparer(
+          [decode = std::move(decode)](const Args& a, CommandHost&) { return decode(a); }));
+}
+
 void CommandTable::add(std::string name, Runs runs, CommandBody body) {
-  add(std::move(name), runs, [body = std::move(body)](const Args&) { return body; });
+  add(std::move(name), runs,
+      CommandDecoder([body = std::move(body)](const Args&) { return body; }));
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {

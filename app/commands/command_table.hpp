@@ -22,6 +22,9 @@ struct CommandHost;
 using CommandBody = std::function<std::string(CommandHost&)>;
 // Decodes the arguments (on the caller's thread, before any work) and returns the work.
 using CommandDecoder = std::function<CommandBody(const Args&)>;
+// The same, for the rare command that must also mark something in the state while the call is
+// handed over, before its task runs (the sign-in puts its cancel handle in place). Short work.
+using CommandPreparer = std::function<CommandBody(const Args&, CommandHost&)>;
 
 enum class Runs {
   AtOnce,  // on the thread that delivers the page's messages: only short work, never a lock
@@ -32,13 +35,15 @@ class CommandTable {
  public:
   struct Entry {
     Runs runs;
-    CommandDecoder decode;
+    CommandPreparer prepare;
   };
 
   // A command with arguments. A name added twice is a programming error (std::logic_error).
   void add(std::string name, Runs runs, CommandDecoder decode);
   // A command without arguments.
   void add(std::string name, Runs runs, CommandBody body);
+  // A command that prepares on the caller's thread.
+  void add(std::string name, Runs runs, CommandPreparer prepare);
 
   const Entry* find(std::string_view name) const;  // byte for byte
 

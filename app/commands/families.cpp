@@ -4,10 +4,16 @@
 namespace kvr {
 
 void add_basic_commands(CommandTable& table);
+void add_view_commands(CommandTable& table);
+void add_deep_link_commands(CommandTable& table);
+void add_signin_commands(CommandTable& table);
 void add_notify_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
+  add_view_commands(table);
+  add_deep_link_commands(table);
+  add_signin_commands(table);
   add_notify_commands(table);
 }
 

@@ -148,37 +148,41 @@ std::string sign_in_address(std::string_view site, const PkcePair& pkce,
 }
 
 SignInResult run_sign_in(const SignInHost& host, const Product& p, const SignInLimits& limits) {
-  std::optional<LoopbackListener> listener;
-  PkcePair pkce;
-  std::string redirect_uri;
-  std::string address;
-  try {
-    const Environment env = host.environment();
-    with_context("open a local port for sign-in", [&] { listener.emplace(); });
-    redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener->port());
-    pkce = new_pkce_pair();
-    address = sign_in_address(p.environment(env).site, pkce, redirect_uri);
-  } catch (const Error& e) {
-    return failed(e);
-  }
-
-  try {
-    host.desktop.open_url(address);
-  } catch (const Error& e) {
-    append_log(fmt::format("sign-in: couldn't open the browser: {}", e.text()), p);
-    return {std::nullopt, std::string(kBrowserFailedText)};
-  }
-
-  std::shared_ptr<SignInCancel> cancel;
-  try {
-    cancel = std::make_shared<SignInCancel>();
-  } catch (const Error& e) {
-    return failed(e);
+  std::shared_ptr<SignInCancel> cancel = host.cancel;
+  if (!cancel) {
+    try {
+      cancel = std::make_shared<SignInCancel>();
+    } catch (const Error& e) {
+      return failed(e);
+    }
+    host.slot.put(cancel);
   }
   Outcome outcome;
   {
-    host.slot.put(cancel);
+    // The slot is emptied on every way out of the wait, early failures included.
     SlotRelease release{host.slot, cancel};
+    std::optional<LoopbackListener> listener;
+    PkcePair pkce;
+    std::string redirect_uri;
+    std::string address;
+    try {
+      const Environment env = host.environment();
+      with_context("open a local port for sign-in", [&] { listener.emplace(); });
+      redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener->port());
+      pkce = new_pkce_pair();
+      address = sign_in_address(p.environment(env).site, pkce, redirect_uri);
+    } catch (const Error& e) {
+      return failed(e);
+    }
+    if (cancel->fired()) return failed(Error(SignInError::Cancelled));
+
+    try {
+      host.desktop.open_url(address);
+    } catch (const Error& e) {
+      append_log(fmt::format("sign-in: couldn't open the browser: {}", e.text()), p);
+      return {std::nullopt, std::string(kBrowserFailedText)};
+    }
+
     try {
       const ApiClient client = host.service_client();
       Callback cb = wait_for_callback(
@@ -188,9 +192,9 @@ SignInResult run_sign_in(const SignInHost& host, const Product& p, const SignInL
     } catch (const Error& e) {
       outcome.error = e;
     }
+    // No later connection reaches the port.
+    listener.reset();
   }
-  // No later connection reaches the port.
-  listener.reset();
   if (outcome.error) return failed(*outcome.error);
 
   try {

@@ -49,9 +49,10 @@ class SignInSlot {
 std::string sign_in_address(std::string_view site, const PkcePair& pkce,
                             std::string_view redirect_uri);
 
-// What the sign-in answers: the refreshed view, or else the sentence for the page.
+// What the sign-in answers: the refreshed view (JSON text, its keys in the page's order), or else
+// the sentence for the page.
 struct SignInResult {
-  std::optional<json::Value> view;
+  std::optional<std::string> view;
   std::string error;
 };
 
@@ -67,6 +68,10 @@ struct SignInHost {
   // set_token on the central state's client; throws the save error.
   std::function<void(const std::string& token)> store_token;
   std::function<SignInResult()> refresh;
+  // The cancel handle when the caller made it and put it into `slot` already, at the moment the
+  // sign-in was asked for, so a cancel that comes before the sign-in gets going is not lost.
+  // Without one the sign-in makes its own.
+  std::shared_ptr<SignInCancel> cancel = nullptr;
 };
 
 struct SignInLimits {
@@ -78,7 +83,9 @@ inline constexpr std::string_view kBrowserFailedText =
     "Couldn't open your web browser. Set a default browser and try again.";
 
 // The whole sign-in command. Blocks its thread until the browser came back (or the wait was
-// cancelled or timed out), the token is stored and the state refreshed.
+// cancelled or timed out), the token is stored and the state refreshed. Its cancel handle is in
+// the slot from the start until the wait ends; a cancel fired before the browser is opened ends
+// the sign-in as cancelled without opening it.
 SignInResult run_sign_in(const SignInHost& host, const Product& p = product(),
                          const SignInLimits& limits = {});
 

@@ -13,6 +13,7 @@
 #include "core/games.hpp"
 #include "core/install/install_folder.hpp"
 #include "tests/core/api/test_server.hpp"
+#include "tests/support/recording_desktop.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
@@ -23,8 +24,9 @@ namespace fs = std::filesystem;
 using standin::testing::ContentFolder;
 using standin::testing::Json;
 
-// Records what the job asks of the desktop, and whether the marks were gone at each event.
-class RecordingDesktop : public Desktop {
+// The shared recording desktop, which also notes at each event whether the job's marks were gone,
+// with the job's events, notifications and tray updates read back from its record.
+class RecordingDesktop : public test::RecordingDesktop {
  public:
   struct Event {
     std::string name;
@@ -32,52 +34,57 @@ class RecordingDesktop : public Desktop {
     bool marks_cleared;
   };
 
-  explicit RecordingDesktop(AppState& state) : state_(state) {}
+  explicit RecordingDesktop(AppState& state) {
+    inactive = true;
+    on_emit = [this, &state](const std::string&, const json::Value&) {
+      const bool cleared = !state.installing.get() && !state.installing_name.get();
+      std::lock_guard lock(mutex_);
+      cleared_.push_back(cleared);
+    };
+  }
 
-  void open_url(const std::string&) override {}
-  void bring_main_window_forward() override {}
-  void show_main_window() override {}
-  void minimize_main_window() override {}
-  bool request_exit(int) override { return true; }
-  void spawn_detached(const std::vector<std::string>&) override {}
-  bool main_window_inactive() override { return inactive; }
-  void show_notification(const std::string& title, const std::string& body) override {
+  std::vector<Event> events() const {
+    const std::vector<json::Value> emits = calls_of("emit");
     std::lock_guard lock(mutex_);
-    notifications.push_back(title + "|" + body);
+    std::vector<Event> out;
+    for (size_t i = 0; i < emits.size() && i < cleared_.size(); ++i) {
+      out.push_back({emits[i][0].get<std::string>(), emits[i][1], cleared_[i]});
+    }
+    return out;
   }
-  void update_tray_status(bool paused) override {
-    std::lock_guard lock(mutex_);
-    tray_updates.push_back(paused);
+  std::vector<std::string> notifications() const {
+    std::vector<std::string> out;
+    for (const json::Value& v : calls_of("show_notification")) {
+      out.push_back(v[0].get<std::string>() + "|" + v[1].get<std::string>());
+    }
+    return out;
   }
-  void emit(const std::string& event, const json::Value& payload) override {
-    const bool cleared = !state_.installing.get() && !state_.installing_name.get();
-    std::lock_guard lock(mutex_);
-    events.push_back({event, payload, cleared});
+  std::vector<bool> tray_updates() const {
+    std::vector<bool> out;
+    for (const json::Value& v : calls_of("update_tray_status")) out.push_back(v.get<bool>());
+    return out;
   }
 
   // The one final event; fails the test when there is not exactly one.
   Event final_event() const {
+    const std::vector<Event> all = events();
     std::vector<Event> finals;
-    for (const Event& e : events) {
+    for (const Event& e : all) {
       if (e.name != "install-progress") finals.push_back(e);
     }
     EXPECT_EQ(finals.size(), 1u);
-    EXPECT_EQ(events.back().name, finals.empty() ? "" : finals.back().name);
+    EXPECT_EQ(all.empty() ? "" : all.back().name, finals.empty() ? "" : finals.back().name);
     return finals.empty() ? Event{} : finals.back();
   }
   size_t progress_count() const {
-    return std::count_if(events.begin(), events.end(),
+    const std::vector<Event> all = events();
+    return std::count_if(all.begin(), all.end(),
                          [](const Event& e) { return e.name == "install-progress"; });
   }
 
-  bool inactive = true;
-  std::vector<Event> events;
-  std::vector<std::string> notifications;
-  std::vector<bool> tray_updates;
-
  private:
-  AppState& state_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::vector<bool> cleared_;
 };
 
 class InstallJobTest : public ::testing::Test {
@@ -142,7 +149,7 @@ class InstallJobTest : public ::testing::Test {
     job.join();
     EXPECT_FALSE(state.installing.get().has_value());
     EXPECT_FALSE(state.installing_name.get().has_value());
-    EXPECT_EQ(desktop.tray_updates, std::vector<bool>{false});
+    EXPECT_EQ(desktop.tray_updates(), std::vector<bool>{false});
   }
 
   fs::path folder(const AppState& state, const Game& g) const {
@@ -183,9 +190,9 @@ TEST_F(InstallJobTest, InstallUpdateAndVerifyAreRecordedAndAnnounced) {
   EXPECT_GT(done.payload["downloadedBytes"].get<uint64_t>(), 0u);
   EXPECT_TRUE(done.payload["seconds"].is_number());
   EXPECT_GT(first.progress_count(), 0u);
-  EXPECT_EQ(first.events.front().payload["game"], "demo");
-  EXPECT_TRUE(first.events.front().payload["progress"].contains("phase"));
-  EXPECT_EQ(first.notifications,
+  EXPECT_EQ(first.events().front().payload["game"], "demo");
+  EXPECT_TRUE(first.events().front().payload["progress"].contains("phase"));
+  EXPECT_EQ(first.notifications(),
             std::vector<std::string>{"Demo is ready|Open the launcher to play."});
   const fs::path dir = folder(*state, g);
   EXPECT_EQ(files_in(dir), content_.old_files());
@@ -209,7 +216,7 @@ TEST_F(InstallJobTest, InstallUpdateAndVerifyAreRecordedAndAnnounced) {
   run(*state, second, g, false);
   ASSERT_EQ(second.final_event().name, "install-done");
   EXPECT_EQ(second.final_event().payload["build"], "1.1");
-  EXPECT_TRUE(second.notifications.empty());  // the window is in front
+  EXPECT_TRUE(second.notifications().empty());  // the window is in front
   EXPECT_EQ(files_in(dir), content_.new_files());
   saved = load_settings(p_);
   EXPECT_EQ(saved.games.at("demo").installed_build, "1.1");
@@ -227,7 +234,7 @@ TEST_F(InstallJobTest, InstallUpdateAndVerifyAreRecordedAndAnnounced) {
   EXPECT_EQ(third.final_event().payload["repair"], true);
   EXPECT_EQ(files_in(dir), content_.new_files());
   EXPECT_TRUE(load_settings(p_).games.at("demo").update_held);
-  EXPECT_EQ(third.notifications,
+  EXPECT_EQ(third.notifications(),
             std::vector<std::string>{"Demo checked out|Open the launcher to play."});
 }
 
@@ -287,7 +294,7 @@ TEST_F(InstallJobTest, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_EQ(error.payload["message"], c.shown);
     EXPECT_EQ(error.payload["cancelled"], false);
     EXPECT_EQ(desktop.progress_count(), 0u);
-    EXPECT_TRUE(desktop.notifications.empty());
+    EXPECT_TRUE(desktop.notifications().empty());
     EXPECT_EQ(!server_->served().empty(), c.requests);
     for (const auto& s : server_->served()) EXPECT_EQ(s.path.find("/chunks/"), std::string::npos);
     EXPECT_NE(log_text().find("install_error demo cancelled=false: " + c.logged + "\n"),
@@ -340,7 +347,7 @@ TEST_F(InstallJobTest, StopEndsWithACancelledError) {
   EXPECT_EQ(error.payload["cancelled"], true);
   EXPECT_EQ(error.payload["message"], user_message(Error(Cancelled{})));
   EXPECT_NE(log_text().find("install_error demo cancelled=true: "), std::string::npos);
-  EXPECT_TRUE(desktop.notifications.empty());
+  EXPECT_TRUE(desktop.notifications().empty());
   EXPECT_TRUE(state->app.settings.games.empty());
 }
 

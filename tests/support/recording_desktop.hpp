@@ -44,11 +44,11 @@ class RecordingDesktop : public Desktop {
     return inactive;
   }
   void show_notification(const std::string& title, const std::string& body) override {
-    record("show_notification", {title, body});
+    record("show_notification", json::Value::array({title, body}));
   }
   void update_tray_status(bool paused) override { record("update_tray_status", paused); }
   void emit(const std::string& event, const json::Value& payload) override {
-    record("emit", {event, payload});
+    record("emit", json::Value::array({event, payload}));
     if (on_emit) on_emit(event, payload);
   }
   bool request_exit(int code) override {

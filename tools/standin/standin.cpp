@@ -616,6 +616,7 @@ Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::mov
   }
   // Idle keep-alive connections of the launcher's pool (eight part downloads and the API) each
   // hold a worker; with too few, a new request would wait for one of them to time out.
+  if (impl_->options.frozen_clock) frozen_at_ = int64_t(std::time(nullptr));
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->content_host.new_task_queue = [] { return new httplib::ThreadPool(16); };
   impl_->routes();
@@ -667,7 +668,9 @@ std::string Standin::content_base_url() const {
   return fmt::format("http://127.0.0.1:{}", content_port_);
 }
 
-int64_t Standin::now() const { return int64_t(std::time(nullptr)) + clock_offset_.load(); }
+int64_t Standin::now() const {
+  return frozen_at_.value_or(int64_t(std::time(nullptr))) + clock_offset_.load();
+}
 
 void Standin::set_faults(std::vector<Fault> faults) {
   std::lock_guard lock(impl_->mutex);

@@ -42,6 +42,8 @@ struct Options {
   // tests and scripted demos need no browser that clicks.
   std::optional<std::string> sign_in_as;
   std::vector<Fault> faults;
+  // Stops the clock at the start time, so expiry tests do not depend on a second passing by.
+  bool frozen_clock = false;
 };
 
 // One answered request, for tests that count what the launcher asked for.
@@ -85,6 +87,7 @@ class Standin {
   int port_ = 0;
   int content_port_ = 0;
   std::atomic<int64_t> clock_offset_{0};
+  std::optional<int64_t> frozen_at_;
 };
 
 }  // namespace kvr::standin

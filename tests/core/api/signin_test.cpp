@@ -19,6 +19,7 @@
 #include "tests/core/api/loopback_client.hpp"
 #include "tests/core/api/temp_data_dir.hpp"
 #include "tests/core/api/test_server.hpp"
+#include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
 namespace {
@@ -99,39 +100,24 @@ Visit visit_of(const std::string& url) {
 }
 
 // Opens "URLs" by running the browser script on a thread of its own.
-struct FakeDesktop : Desktop {
+struct FakeDesktop {
+  test::RecordingDesktop desktop;
   std::function<void(const Visit&)> browser;
-  bool fail_open = false;
-  std::mutex mutex;
-  std::vector<Visit> visits;
-  std::atomic<int> forward{0};
   std::vector<std::thread> threads;
 
-  ~FakeDesktop() override {
+  FakeDesktop() {
+    desktop.on_open_url = [this](const std::string& url) {
+      if (browser) threads.emplace_back(browser, visit_of(url));
+    };
+  }
+  ~FakeDesktop() {
     for (auto& t : threads) t.join();
   }
-  void open_url(const std::string& url) override {
-    if (fail_open) throw message_error("no browser");
-    Visit v = visit_of(url);
-    {
-      std::lock_guard lock(mutex);
-      visits.push_back(v);
-    }
-    if (browser) threads.emplace_back(browser, v);
+  Visit last_visit() const {
+    const auto urls = desktop.calls_of("open_url");
+    return urls.empty() ? Visit{} : visit_of(urls.back().get<std::string>());
   }
-  Visit last_visit() {
-    std::lock_guard lock(mutex);
-    return visits.empty() ? Visit{} : visits.back();
-  }
-  void bring_main_window_forward() override { ++forward; }
-  bool main_window_inactive() override { return false; }
-  void show_notification(const std::string&, const std::string&) override {}
-  void update_tray_status(bool) override {}
-  void emit(const std::string&, const json::Value&) override {}
-  void show_main_window() override {}
-  void minimize_main_window() override {}
-  bool request_exit(int) override { return true; }
-  void spawn_detached(const std::vector<std::string>&) override {}
+  size_t forward() const { return desktop.calls_of("bring_main_window_forward").size(); }
 };
 
 std::string page(std::string_view heading, std::string_view text) {
@@ -169,7 +155,7 @@ class SignInFlow : public ::testing::Test {
 
   SignInResult run(SignInLimits limits = {}) {
     SignInHost host{
-        desktop_,
+        desktop_.desktop,
         slot_,
         [this] {
           std::lock_guard lock(app_lock_);
@@ -187,7 +173,7 @@ class SignInFlow : public ::testing::Test {
         [this] {
           ++refreshes_;
           std::lock_guard lock(app_lock_);
-          return SignInResult{json::Value{{"token", app_api_.token.value_or("")}}, ""};
+          return SignInResult{json::Value{{"token", app_api_.token.value_or("")}}.dump(), ""};
         },
     };
     SignInResult r = run_sign_in(host, product(), limits);
@@ -263,7 +249,7 @@ TEST_F(SignInFlow, StrayRequestsThenTheCallbackSignsIn) {
   const SignInResult r = run();
 
   ASSERT_TRUE(r.view) << r.error;
-  EXPECT_EQ(*r.view, (json::Value{{"token", "tok:a+b c"}}));  // refreshed after storing
+  EXPECT_EQ(*r.view, (json::Value{{"token", "tok:a+b c"}}).dump());  // refreshed after storing
   EXPECT_EQ(replies(), (std::vector<std::string>{std::string(kSignInNotFoundReply), "", "",
                                                  signed_in_page()}));
   // The service saw the decoded code and the verifier of the challenge (its check passed).
@@ -272,7 +258,7 @@ TEST_F(SignInFlow, StrayRequestsThenTheCallbackSignsIn) {
   EXPECT_EQ(api_.seen().back().authorization, "Bearer old-token");  // the copied client
   EXPECT_EQ(token_in_memory(), "tok:a+b c");
   EXPECT_EQ(token_on_disk(), "tok:a+b c");
-  EXPECT_EQ(desktop_.forward, 1);
+  EXPECT_EQ(desktop_.forward(), 1u);
   EXPECT_EQ(refreshes_, 1);
   EXPECT_TRUE(slot_.empty());
 
@@ -292,7 +278,7 @@ TEST_F(SignInFlow, ErrorParameterCancelsWithThePage) {
   EXPECT_EQ(replies(), std::vector<std::string>{page(kCancelledHeading, kCancelledText)});
   EXPECT_EQ(exchanges(), 0u);
   expect_token_unchanged();
-  EXPECT_EQ(desktop_.forward, 0);
+  EXPECT_EQ(desktop_.forward(), 0u);
   EXPECT_TRUE(slot_.empty());
 }
 
@@ -366,7 +352,7 @@ TEST_F(SignInFlow, ReplyWithoutATokenIsAFailure) {
     EXPECT_EQ(r.error, user_message(message_error("the sign-in reply held no token")));
     EXPECT_EQ(replies(), std::vector<std::string>{page(kFailedHeading, kStartAgainText)});
     expect_token_unchanged();
-    EXPECT_EQ(desktop_.forward, 0);
+    EXPECT_EQ(desktop_.forward(), 0u);
   }
 }
 
@@ -429,12 +415,12 @@ TEST_F(SignInFlow, TokenThatCannotBeSavedIsReported) {
   EXPECT_FALSE(r.view);
   EXPECT_EQ(r.error, want);
   EXPECT_EQ(token_in_memory(), "old-token");
-  EXPECT_EQ(desktop_.forward, 0);
+  EXPECT_EQ(desktop_.forward(), 0u);
   EXPECT_EQ(refreshes_, 0);
 }
 
 TEST_F(SignInFlow, BrowserThatCannotOpenEndsAtOnce) {
-  desktop_.fail_open = true;
+  desktop_.desktop.fail_open_url = true;
   const SignInResult r = run();
   EXPECT_EQ(r.error, kBrowserFailedText);
   EXPECT_TRUE(slot_.empty());

@@ -79,6 +79,7 @@ class StandinTest : public ::testing::Test {
  protected:
   void start(Options o = {}) {
     o.content = content.path();
+    o.frozen_clock = true;  // expiry checks step the clock by whole seconds
     server = std::make_unique<Standin>(std::move(o));
     server->start();
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());

@@ -1,0 +1,101 @@
+// The full reload, deep links and the background loads that the frame shows.
+
+import { call_command } from "./actions";
+import { run_automatic_updates } from "./downloads";
+import { ask_folders, ask_older_launcher, load_game_data } from "./frame";
+import { render_page } from "./render";
+import { error_text, find_game_view, state } from "./state";
+import type { View } from "./types";
+
+export function apply_deep_link(link: string | null | undefined): boolean {
+  if (!link) return false;
+  if (link === "library") {
+    state.current_page = "home";
+    state.selected_game = null;
+    return true;
+  }
+  if (link.startsWith("game:")) {
+    const id = link.slice("game:".length);
+    if (!find_game_view(id)) return false;
+    state.selected_game = id;
+    state.current_page = "game";
+    return true;
+  }
+  return false;
+}
+
+export async function take_deep_link(): Promise<string | null> {
+  try {
+    const link = await call_command<unknown>("take_deep_link");
+    return typeof link === "string" ? link : null;
+  } catch {
+    return null;
+  }
+}
+
+// The pending deep link, else the last game played when the page would show the library.
+export async function apply_pending_deep_link(only_from_home: boolean): Promise<void> {
+  if (apply_deep_link(await take_deep_link())) return;
+  const last = state.current_view?.lastGame;
+  if ((!only_from_home || state.current_page === "home") && last && find_game_view(last)) {
+    state.selected_game = last;
+    state.current_page = "game";
+  }
+}
+
+export async function check_game_update(id: string): Promise<void> {
+  const entry = find_game_view(id);
+  if (!entry || !entry.game.you?.install || state.current_view?.offline) {
+    state.update_checks.set(id, null);
+    state.update_errors.set(id, null);
+    return;
+  }
+  try {
+    const answer = await call_command("check_update", { game: id });
+    state.update_checks.set(id, answer);
+    state.update_errors.set(id, null);
+  } catch (err) {
+    state.update_checks.set(id, null);
+    state.update_errors.set(id, error_text(err));
+  }
+}
+
+export async function load_account_status(): Promise<void> {
+  const view = state.current_view;
+  if (!view || view.offline || !view.signedIn) return;
+  const game = state.selected_game ?? view.games.find((g) => g.installed)?.game.id ?? view.games[0]?.game.id;
+  if (!game) return;
+  try {
+    state.account_status = await call_command("server_status", { game });
+  } catch {
+    // The previous status stays.
+  }
+}
+
+export async function reload_all(): Promise<void> {
+  try {
+    state.current_view = await call_command<View>("refresh");
+  } catch {
+    state.current_view = await call_command<View>("get_view");
+  }
+  const view = state.current_view;
+  if (!view.signedIn && !view.offline) {
+    render_page();
+    return;
+  }
+  if (state.selected_game && !find_game_view(state.selected_game)) state.selected_game = null;
+  if (!view.offline) {
+    await Promise.all(view.games.filter((g) => g.installed).map((g) => check_game_update(g.game.id)));
+  }
+  await apply_pending_deep_link(true);
+  render_page();
+  if (state.current_page === "game" && state.selected_game) void load_game_data(state.selected_game);
+  if (state.current_page === "settings") {
+    void load_account_status().then(() => {
+      if (state.current_page === "settings") render_page();
+    });
+  }
+  if (state.current_view?.needsFolders) await ask_folders();
+  if (state.current_view?.legacyLauncher) await ask_older_launcher();
+  await run_automatic_updates();
+}

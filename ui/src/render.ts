@@ -1,0 +1,76 @@
+// The one way the screen is drawn, and navigation between the frame's pages.
+
+import { bind_external_links } from "./actions";
+import { bind_frame_handlers, open_game, render_frame } from "./frame";
+import { set_html } from "./html";
+import { launcher_screen_shown } from "./launcher_update";
+import { load_account_status } from "./reload";
+import { app_root } from "./screens";
+import { render_sign_in_screen } from "./signin";
+import { find_game_view, has_installed_game, open_game_view, state } from "./state";
+import { apply_theme } from "./theme";
+import type { Page } from "./types";
+
+export function render_page(): void {
+  const view = state.current_view;
+  // Before the first View there is nothing to draw; start-up draws when it has one.
+  if (!view || launcher_screen_shown()) return;
+  if (!view.signedIn && !(view.offline && has_installed_game(view))) {
+    render_sign_in_screen();
+    return;
+  }
+  if (state.selected_game && !find_game_view(state.selected_game)) state.selected_game = null;
+  if (state.current_page === "game" && !open_game_view()) state.current_page = "home";
+
+  const scroll = document.getElementById("main")?.scrollTop ?? 0;
+  const focused = document.activeElement;
+  const search = focused instanceof HTMLInputElement && focused.id === "lib-search" ? focused : null;
+  const selection = search ? [search.selectionStart, search.selectionEnd] : null;
+  const focus_again = focus_selector(focused);
+
+  apply_theme(state.current_page === "game" ? open_game_view()?.game : null);
+  const root = app_root();
+  root.className = "";
+  set_html(root, render_frame());
+
+  for (const element of root.querySelectorAll<HTMLElement>("[data-page]")) {
+    element.onclick = () => navigate_to(element.dataset.page as Page);
+  }
+  for (const element of root.querySelectorAll<HTMLElement>("[data-game], [data-shelf]")) {
+    element.onclick = () => open_game((element.dataset.game ?? element.dataset.shelf)!);
+  }
+  bind_frame_handlers();
+  bind_external_links(root);
+
+  const main = document.getElementById("main");
+  if (main && scroll > 0) main.scrollTop = scroll;
+  const new_search = document.getElementById("lib-search");
+  if (selection && new_search instanceof HTMLInputElement) {
+    new_search.focus();
+    new_search.setSelectionRange(selection[0], selection[1]);
+  } else if (focus_again && !root.contains(document.activeElement)) {
+    // A redraw for data that arrived in the background leaves the focus where the player had it.
+    root.querySelector<HTMLElement>(focus_again)?.focus({ preventScroll: true });
+  }
+}
+
+function focus_selector(element: Element | null): string | null {
+  if (!(element instanceof HTMLElement) || element === document.body) return null;
+  if (element.id) return `#${CSS.escape(element.id)}`;
+  for (const key of ["page", "game", "shelf"]) {
+    const value = element.dataset[key];
+    if (value !== undefined) return `[data-${key}="${CSS.escape(value)}"]`;
+  }
+  return null;
+}
+
+export function navigate_to(page: Page): void {
+  state.current_page = page;
+  render_page();
+  document.querySelector<HTMLElement>('[aria-current="page"]')?.focus();
+  if (page === "settings") {
+    void load_account_status().then(() => {
+      if (state.current_page === "settings") render_page();
+    });
+  }
+}

@@ -1,0 +1,46 @@
+// The page's whole state. A new page load starts from nothing: no browser storage, no cookies.
+
+import type { AccountStatus, GameView, LauncherUpdate, Page, Product, Progress, View } from "./types";
+
+export const state = {
+  product: undefined as Product | undefined,
+  mark: "",
+  current_view: undefined as View | undefined,
+  current_page: "home" as Page,
+  selected_game: null as string | null,
+  account_status: null as AccountStatus | null,
+  update_checks: new Map<string, unknown>(),
+  update_errors: new Map<string, string | null>(),
+  install_record: null as { game: string; p: Progress } | null,
+  paused: false,
+  sign_in_pending: false,
+  news_posts: new Map<string, unknown[]>(),
+  news_failed: new Map<string, boolean>(),
+  arena_boards: new Map<string, { mode: string; at: number; board: unknown }>(),
+  note_index: 0,
+  launcher_update: null as LauncherUpdate | null,
+  search_text: "",
+  shelf_filter: "all",
+  shelf_sort: "catalogue",
+  download_queue: [] as string[],
+  action_busy: false,
+  library_refreshing: false,
+  loaded_font_specs: new Set<string>(),
+};
+
+export function find_game_view(id: string | null | undefined): GameView | undefined {
+  if (!id) return undefined;
+  return state.current_view?.games.find((g) => g.game.id === id);
+}
+
+export function open_game_view(): GameView | undefined {
+  return find_game_view(state.selected_game);
+}
+
+export function has_installed_game(view: View | undefined): boolean {
+  return !!view?.games.some((g) => g.installed);
+}
+
+export function error_text(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}

@@ -1,0 +1,90 @@
+// The records the page receives from the launcher, as far as the page reads them.
+
+export type Colors = Record<string, unknown>;
+export type Fonts = Record<string, unknown>;
+
+export interface Branding {
+  colors?: Colors;
+  fonts?: Fonts;
+  welcome?: string;
+  welcomeNew?: string;
+  tagline?: string;
+}
+
+export interface Product {
+  name: string;
+  launcherName: string;
+  studio: string;
+  branding?: Branding;
+  legacy?: { credentialService?: string; game?: string };
+}
+
+export interface ProductReply {
+  product: Product;
+  logo: string;
+  mark: string;
+}
+
+export interface Game {
+  id: string;
+  name: string;
+  state?: string;
+  studio?: string;
+  tagline?: string;
+  theme?: { colors?: Colors; fonts?: Fonts } | null;
+  art?: Record<string, unknown> | null;
+  you?: { visible?: boolean; install?: boolean; tester?: boolean; grade?: string };
+  [key: string]: unknown;
+}
+
+export interface GameView {
+  game: Game;
+  channel: string;
+  installDir: string;
+  installed: boolean;
+  onThisOs: boolean;
+  pinned: boolean;
+  lastPlayedAt: number | null;
+  installedBuild: string | null;
+  installedNotes: string | null;
+  [key: string]: unknown;
+}
+
+export interface View {
+  environment: string;
+  version: string;
+  signedIn: boolean;
+  offline: boolean;
+  lastGame: string | null;
+  games: GameView[];
+  busy: string | null;
+  running: string | null;
+  legacyLauncher: boolean;
+  needsFolders: boolean;
+  appImage: boolean;
+  [key: string]: unknown;
+}
+
+export interface Progress {
+  phase: string;
+  build: string;
+  done_bytes: number;
+  total_bytes: number;
+  downloaded_bytes: number;
+  bytes_per_second: number;
+  files_done: number;
+  files_total: number;
+  message: string | null;
+}
+
+export interface LauncherUpdate {
+  version: string;
+  notes?: string | null;
+}
+
+export interface AccountStatus {
+  account?: { displayName?: string | null; email?: string; verified?: boolean };
+  grade?: string;
+}
+
+export type Page = "home" | "game" | "settings";
