@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "app/shell/session_bus.hpp"
+#include "core/deep_link.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -61,13 +62,12 @@ std::string single_instance_object_path(std::string_view bus_name) {
   return path;
 }
 
-void on_second_instance(AppState& state, Desktop& desktop, const std::vector<std::string>& args,
-                        std::optional<DeepLink> (*parse)(std::string_view)) {
+void on_second_instance(AppState& state, Desktop& desktop, const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
-    std::optional<DeepLink> link = parse(arg);
+    std::optional<DeepLink> link = parse_deep_link(arg);
     if (!link) continue;
     state.pending_deep_link.set(link);
-    desktop.emit("deep-link", link->game ? "game:" + *link->game : std::string("library"));
+    desktop.emit("deep-link", deep_link_text(*link));
     break;
   }
   desktop.show_main_window();

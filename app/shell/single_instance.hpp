@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +50,10 @@ class SingleInstance {
   std::unique_ptr<Impl> impl_;
 };
 
-// The running launcher's side of a later start: the first of `args` that `parse` accepts becomes
-// the pending deep link (until the page takes it) and goes to the page as "deep-link"; the main
-// window comes forward in any case. Runs on the guard's bus thread.
-void on_second_instance(AppState& state, Desktop& desktop, const std::vector<std::string>& args,
-                        std::optional<DeepLink> (*parse)(std::string_view));
+// The running launcher's side of a later start: the first deep link among `args` becomes the
+// pending one (until the page takes it) and goes to the page as "deep-link"; the main window
+// comes forward in any case. Runs on the guard's bus thread.
+void on_second_instance(AppState& state, Desktop& desktop, const std::vector<std::string>& args);
 
 // The process's working folder as text, empty when it cannot be had.
 std::string current_folder_text();

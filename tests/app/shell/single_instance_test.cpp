@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/commands/command_layer.hpp"
 #include "core/error.hpp"
 #include "tests/app/shell/private_bus.hpp"
 #include "tests/support/recording_desktop.hpp"
@@ -192,11 +194,27 @@ TEST(SingleInstance, WithoutAReachableBusEveryStartRunsUnguarded) {
   EXPECT_TRUE(calls.all().empty());
 }
 
-// Stands in for the deep-link reader: "lib" is the library, "game=X" the page of game X.
-std::optional<DeepLink> test_link(std::string_view arg) {
-  if (arg == "lib") return DeepLink{};
-  if (arg.starts_with("game=")) return DeepLink{std::string(arg.substr(5))};
-  return std::nullopt;
+TEST(SingleInstance, LaterStartsLinkIsPendingUntilThePageTakesItOnce) {
+  PrivateBus bus;
+  AppState state{App{}};
+  test::RecordingDesktop desktop;
+  SingleInstance first([&](const std::vector<std::string>& args, const std::string&) {
+    on_second_instance(state, desktop, args);
+  });
+  ASSERT_EQ(first.claim(kAppId, {"/opt/kvr/launcher"}, "/"), InstanceRole::First);
+  ASSERT_EQ(run_probe({"kvr://game/abc"}).status, 0);
+  EXPECT_EQ(desktop.events("deep-link"), (std::vector<json::Value>{"game:abc"}));
+
+  CommandHost host{state, desktop};
+  auto take = [&] {
+    std::promise<std::string> answer;
+    dispatch_command(host, "take_deep_link", json::Value::object(),
+                     {[&](const std::string& v) { answer.set_value(v); },
+                      [&](const std::string& e) { answer.set_value("error " + e); }});
+    return answer.get_future().get();
+  };
+  EXPECT_EQ(take(), "\"game:abc\"");
+  EXPECT_EQ(take(), "null");
 }
 
 TEST(OnSecondInstance, FirstLinkBecomesPendingAndGoesToThePageAndTheWindowComesForward) {
@@ -208,9 +226,10 @@ TEST(OnSecondInstance, FirstLinkBecomesPendingAndGoesToThePageAndTheWindowComesF
   };
   const Case cases[] = {
       {"no arguments: only the window", {"/opt/kvr"}, std::nullopt, {}},
-      {"a game link", {"/opt/kvr", "--staging", "game=abc"}, "abc", {"game:abc"}},
+      {"flags change nothing", {"/opt/kvr", "--staging", "--token-file", "/t"}, std::nullopt, {}},
+      {"a game link", {"/opt/kvr", "--staging", "kvr://game/abc"}, "abc", {"game:abc"}},
       {"only the first accepted link counts",
-       {"/opt/kvr", "x", "lib", "game=abc"},
+       {"/opt/kvr", "kvr://game/a.b", "kvr://library", "kvr://game/abc"},
        "library",
        {"library"}},
   };
@@ -218,7 +237,7 @@ TEST(OnSecondInstance, FirstLinkBecomesPendingAndGoesToThePageAndTheWindowComesF
     AppState state{App{}};
     state.pending_deep_link.set(DeepLink{"earlier"});
     test::RecordingDesktop desktop;
-    on_second_instance(state, desktop, c.args, test_link);
+    on_second_instance(state, desktop, c.args);
     const std::optional<DeepLink> pending = state.pending_deep_link.get();
     ASSERT_TRUE(pending) << c.what;
     EXPECT_EQ(pending->game.value_or("library"), c.pending.value_or("earlier")) << c.what;
