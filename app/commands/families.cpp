@@ -7,6 +7,8 @@ void add_basic_commands(CommandTable& table);
 void add_view_commands(CommandTable& table);
 void add_deep_link_commands(CommandTable& table);
 void add_signin_commands(CommandTable& table);
+void add_install_commands(CommandTable& table);
+void add_maintenance_commands(CommandTable& table);
 void add_notify_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
@@ -14,6 +16,8 @@ void add_command_families(CommandTable& table) {
   add_view_commands(table);
   add_deep_link_commands(table);
   add_signin_commands(table);
+  add_install_commands(table);
+  add_maintenance_commands(table);
   add_notify_commands(table);
 }
 
