@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 
 #include "app/commands/command_layer.hpp"
+#include "app/shell/main_thread.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 
@@ -40,34 +39,6 @@ constexpr int kStatusActive = 1;
 std::mutex update_order;
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
-// Runs `change` on the main thread and waits until it has run (or can no longer run); at once
-// when this thread is the main one.
-void run_on_main_thread(const std::function<void()>& change) {
-  struct Call {
-    const std::function<void()>* change = nullptr;
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    void finish() {
-      std::lock_guard lock(mutex);
-      done = true;
-      done_cv.notify_all();
-    }
-  };
-  Call call;
-  call.change = &change;
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        (*c->change)();
-        return G_SOURCE_REMOVE;
-      },
-      &call, [](gpointer data) { static_cast<Call*>(data)->finish(); });
-  std::unique_lock lock(call.mutex);
-  call.done_cv.wait(lock, [&] { return call.done; });
-}
 
 template <class T>
 std::shared_ptr<T> slot_value(const Slot<std::shared_ptr<void>>& slot) {
@@ -206,11 +177,22 @@ void update_tray_status(AppState& state, std::string_view launcher_name, bool pa
   std::unique_lock order(update_order, std::defer_lock);
   if (!on_main_thread()) order.lock();
   const TrayTexts texts = tray_texts(launcher_name, state.installing_name.get(), paused);
+  // Each change waits for the main thread, which gives up only once the loop has ended.
   if (auto item = slot_value<TrayPauseItem>(state.tray_pause_item)) {
-    run_on_main_thread([&] { item->set(texts.pause_text, texts.pause_enabled); });
+    ask_main<bool>(
+        [item, texts] {
+          item->set(texts.pause_text, texts.pause_enabled);
+          return true;
+        },
+        false);
   }
   if (auto icon = slot_value<TrayIcon>(state.tray)) {
-    run_on_main_thread([&] { icon->set_tooltip(texts.tooltip); });
+    ask_main<bool>(
+        [icon, texts] {
+          icon->set_tooltip(texts.tooltip);
+          return true;
+        },
+        false);
   }
 }
 
