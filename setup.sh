@@ -11,7 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick dbus dbus-x11
   chromium fonts-dejavu-core
-  libgtk-3-dev libayatana-appindicator3-1 dbus-daemon desktop-file-utils xdg-utils
+  libglib2.0-dev desktop-file-utils
+  libayatana-appindicator3-1 dbus-daemon xdg-utils
 )
 
 missing=()
