@@ -1,8 +1,10 @@
 #include "app/shell/integration_seams.hpp"
 
+#include "app/shell/setup_hook.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray.hpp"
 #include "core/deep_link.hpp"
+#include "core/desktop_entry.hpp"
 
 namespace kvr {
 
@@ -20,7 +22,9 @@ bool hand_off_to_running_instance(const std::vector<std::string>& args, std::str
   return guard.claim(app_id, args, current_folder_text()) == InstanceRole::HandedOver;
 }
 
-void register_desktop_entry() {}
+void register_desktop_entry(Desktop& desktop) {
+  register_desktop_entry(desktop, launcher_command());
+}
 
 void create_tray(AppState& state, Desktop& desktop, std::span<const uint8_t> icon_rgba) {
   build_tray(state, desktop, product(), load_indicator_library(), icon_rgba);

@@ -26,7 +26,7 @@ bool hand_off_to_running_instance(const std::vector<std::string>& args, std::str
                                   AppState& state, Desktop& desktop);
 
 // Writes the launcher's desktop entry and URL-scheme registration; failures are dropped.
-void register_desktop_entry();
+void register_desktop_entry(Desktop& desktop);
 
 // Makes the tray icon (from the 32x32 RGBA window icon) and its menu; throws an Error when the
 // menu cannot be made.

@@ -90,7 +90,7 @@ struct Shell {
 void setup(Shell& shell) {
   shell.window->set_title(product().name);
   shell.window->restore_place(shell.places.saved());
-  register_desktop_entry();
+  register_desktop_entry(shell.desktop);
   try {
     create_tray(shell.state, shell.desktop, shell.context.icon_rgba);
   } catch (const Error& e) {
