@@ -11,6 +11,7 @@
 #include "app/commands/command_layer.hpp"
 #include "core/app_state.hpp"
 #include "tests/app/shell/private_bus.hpp"
+#include "tests/core/launch/scoped_env.hpp"
 #include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
@@ -154,17 +155,11 @@ TEST(Notifier, WithoutAServiceTheCommandStillAnswersAtOnce) {
 }
 
 TEST(Notifier, WithoutABusNothingIsShownAndNothingFails) {
-  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved = old ? old : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kvr-no-bus", 1);
+  test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kvr-no-bus");
   {
     Notifier notifier("KVR Launcher");
     notifier.show("title", "body\xff not text");
-  }
-  if (old) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 }
 

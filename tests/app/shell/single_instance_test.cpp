@@ -15,6 +15,7 @@
 #include "app/commands/command_layer.hpp"
 #include "core/error.hpp"
 #include "tests/app/shell/private_bus.hpp"
+#include "tests/core/launch/scoped_env.hpp"
 #include "tests/support/recording_desktop.hpp"
 
 namespace kvr {
@@ -172,9 +173,8 @@ TEST(SingleInstance, CallsFromAnotherUserAreRefused) {
 }
 
 TEST(SingleInstance, WithoutAReachableBusEveryStartRunsUnguarded) {
-  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kvr-no-bus", 1);
+  test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kvr-no-bus");
   Calls calls;
   SingleInstance one(calls.handler());
   SingleInstance two(calls.handler());
@@ -183,14 +183,9 @@ TEST(SingleInstance, WithoutAReachableBusEveryStartRunsUnguarded) {
   const ProbeRun run = run_probe({"kvr://library"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "unguarded\n");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "not an address", 1);
+  env.set("DBUS_SESSION_BUS_ADDRESS", "not an address");
   SingleInstance three(calls.handler());
   EXPECT_EQ(three.claim(kAppId, {}, ""), InstanceRole::Unguarded);
-  if (saved) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
   EXPECT_TRUE(calls.all().empty());
 }
 
