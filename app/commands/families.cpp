@@ -17,6 +17,7 @@ void add_account_commands(CommandTable& table);
 void add_news_commands(CommandTable& table);
 void add_settings_commands(CommandTable& table);
 void add_folder_commands(CommandTable& table);
+void add_notify_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
@@ -33,6 +34,7 @@ void add_command_families(CommandTable& table) {
   add_news_commands(table);
   add_settings_commands(table);
   add_folder_commands(table);
+  add_notify_commands(table);
 }
 
 }  // namespace kvr

@@ -5,6 +5,7 @@
 #include "app/shell/bridge.hpp"
 #include "app/shell/event_log.hpp"
 #include "app/shell/main_thread.hpp"
+#include "app/shell/tray.hpp"
 #include "core/error.hpp"
 
 namespace kvr {
@@ -52,9 +53,14 @@ bool GtkDesktop::main_window_inactive() {
       true);
 }
 
-// Notifications and the tray come with the desktop integration; until then both are no-ops.
-void GtkDesktop::show_notification(const std::string&, const std::string&) {}
-void GtkDesktop::update_tray_status(bool) {}
+// Queued and sent from the notifier's own thread: the caller never waits for the desktop.
+void GtkDesktop::show_notification(const std::string& title, const std::string& body) {
+  notifier_.show(title, body);
+}
+
+void GtkDesktop::update_tray_status(bool paused) {
+  if (AppState* state = state_) kvr::update_tray_status(*state, product().launcher_name, paused);
+}
 
 void GtkDesktop::emit(const std::string& event, const json::Value& payload) {
   log_event(event, payload);

@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include "app/shell/main_window.hpp"
+#include "app/shell/notifications.hpp"
 #include "core/desktop.hpp"
+#include "core/product.hpp"
 
 namespace kvr {
 
@@ -14,6 +16,8 @@ class GtkDesktop : public Desktop {
  public:
   // The window is set once it exists; until then the window operations do nothing.
   void set_window(MainWindow* window) { window_ = window; }
+  // The state whose tray slots update_tray_status reads; set once at start.
+  void set_state(AppState* state) { state_ = state; }
   int exit_code() const { return exit_code_; }
 
   void open_url(const std::string& url) override;
@@ -29,6 +33,8 @@ class GtkDesktop : public Desktop {
 
  private:
   std::atomic<MainWindow*> window_{nullptr};
+  std::atomic<AppState*> state_{nullptr};
+  Notifier notifier_{product().launcher_name};
   std::atomic<int> exit_code_{0};
 };
 
