@@ -7,12 +7,14 @@ void add_basic_commands(CommandTable& table);
 void add_view_commands(CommandTable& table);
 void add_deep_link_commands(CommandTable& table);
 void add_signin_commands(CommandTable& table);
+void add_self_update_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
   add_view_commands(table);
   add_deep_link_commands(table);
   add_signin_commands(table);
+  add_self_update_commands(table);
 }
 
 }  // namespace kvr

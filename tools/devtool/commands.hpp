@@ -29,5 +29,7 @@ int chunk(const Args& args);
 int keygen(const Args& args);
 int make_build(const Args& args);
 int install(const Args& args);
+int update_keygen(const Args& args);
+int sign_update(const Args& args);
 
 }  // namespace kvr::devtool
