@@ -25,6 +25,11 @@ void FairMutex::unlock() {
   turn_.notify_all();
 }
 
+uint64_t FairMutex::in_line() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_ - serving_;
+}
+
 void recover_installs(AppState& state, const Product& p) {
   std::lock_guard lock(state.app_lock);
   if (!state.app.catalogue) return;

@@ -28,6 +28,8 @@ class FairMutex {
  public:
   void lock();
   void unlock();
+  // The holder and the waiters that have taken their turn; lets tests order their callers.
+  uint64_t in_line();
 
  private:
   std::mutex mutex_;

@@ -41,15 +41,6 @@ std::optional<fs::path> password_home() {
   }
 }
 
-std::optional<fs::path> user_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && is_absolute_text(xdg)) return fs::path(xdg);
-  const char* home = std::getenv("HOME");
-  std::optional<fs::path> base = home && *home ? std::optional(fs::path(home)) : password_home();
-  if (!base) return std::nullopt;
-  return *base / ".local/share";
-}
-
 fs::path user_data_or_here() { return user_data_dir().value_or(fs::path(".")); }
 
 // One of the launcher's own variables; a value that is not UTF-8 counts as unset.
@@ -164,6 +155,19 @@ void remove_copied(const std::vector<CopiedFile>& copied, const fs::path& record
 }
 
 }  // namespace
+
+std::optional<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::optional(fs::path(home)) : password_home();
+}
+
+std::optional<fs::path> user_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && is_absolute_text(xdg)) return fs::path(xdg);
+  std::optional<fs::path> base = home_dir();
+  if (!base) return std::nullopt;
+  return *base / ".local/share";
+}
 
 fs::path data_dir(const Product& p) {
   if (auto dir = env_override(p, "DATA_DIR")) return *dir;

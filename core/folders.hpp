@@ -17,6 +17,11 @@ namespace kvr {
 
 namespace fs = std::filesystem;
 
+// The user's home: "HOME" when set and not empty, else the account's home; none without either.
+std::optional<fs::path> home_dir();
+// "XDG_DATA_HOME" when it is an absolute path, else ".local/share" in the home; none without one.
+std::optional<fs::path> user_data_dir();
+
 fs::path data_dir(const Product& p = product());
 fs::path library_dir(const Product& p = product());
 // Where a game keeps its own data and saves; the launcher's data folder plays no part.

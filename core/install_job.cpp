@@ -7,6 +7,7 @@
 
 #include "core/api/channel.hpp"
 #include "core/api/download_source.hpp"
+#include "core/busy.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/games.hpp"
@@ -28,8 +29,18 @@ uint64_t manifest_total(const Manifest& manifest) {
   return total;
 }
 
-// Steps under the central lock: every refusal comes before the first request that could need it.
-InstallReport run_install(App& app, const Game& game, InstallControl& control, bool verify,
+// What the run takes from the central state at its start, so that it can work without the lock.
+struct JobStart {
+  fs::path folder;
+  std::string channel_id;
+  ApiClient api;
+};
+
+// Refusals come before the first request that could need them. The central lock is held only
+// to read what the run needs and to record its result: the busy marks keep every command that
+// could touch this game's folder out meanwhile, while the View, the settings (and with them the
+// bandwidth limit) and the other games stay reachable.
+InstallReport run_install(AppState& state, const Game& game, InstallControl& control, bool verify,
                           const ProgressCallback& progress, const Product& p) {
   if (!game.you.install) {
     throw message_error(
@@ -38,12 +49,18 @@ InstallReport run_install(App& app, const Game& game, InstallControl& control, b
   if (!game.linux || game.linux->executables.empty()) {
     throw message_error(fmt::format("{} isn't available on {} yet.", game.name, "Linux"));
   }
-  const fs::path folder = game_install_dir(app.settings, game, p);
-  const std::string channel_id = effective_channel(app, game);
+  const JobStart start = [&] {
+    std::lock_guard lock(state.app_lock);
+    // Set under the lock, so a limit saved meanwhile is not overwritten by an older one.
+    control.set_bandwidth_limit(state.app.settings.bandwidth_limit);
+    return JobStart{game_install_dir(state.app.settings, game, p),
+                    effective_channel(state.app, game), state.app.api};
+  }();
+  const fs::path& folder = start.folder;
 
-  const Channel channel = request_channel(app.api, game.id, channel_id);
+  const Channel channel = request_channel(start.api, game.id, start.channel_id);
   const Manifest manifest =
-      fetch_manifest(app, game, channel.manifest, channel.dl_token, channel.manifest_sha256);
+      fetch_manifest(start.api, game, channel.manifest, channel.dl_token, channel.manifest_sha256);
   if (manifest.build != channel.build) {
     throw message_error(fmt::format("the manifest is for {} but the channel offers {}",
                                     manifest.build, channel.build));
@@ -71,21 +88,21 @@ InstallReport run_install(App& app, const Game& game, InstallControl& control, b
                                     folder.string(), need / 1'000'000'000 + 1));
   }
 
-  control.set_bandwidth_limit(app.settings.bandwidth_limit);
   std::shared_ptr<DownloadSource> source =
-      new_download_source(app.api, game.id, channel_id, channel.manifest, channel.dl_token);
+      new_download_source(start.api, game.id, start.channel_id, channel.manifest, channel.dl_token);
   InstallReport report = install_build(folder, *source, progress, manifest, control, verify);
 
-  GameSettings& entry = game_settings_entry(app.settings, game.id);
+  std::lock_guard lock(state.app_lock);
+  GameSettings& entry = game_settings_entry(state.app.settings, game.id);
   entry.installed_build = report.build;
-  entry.installed_channel = channel_id;
+  entry.installed_channel = start.channel_id;
   entry.installed_notes = channel.notes;
   if (!entry.install_dir) entry.install_dir = folder;
   if (!verify) {
     entry.update_held = false;
     entry.auto_update = std::nullopt;
   }
-  write_settings(app.settings, p);
+  write_settings(state.app.settings, p);
   return report;
 }
 
@@ -127,8 +144,7 @@ void install_job(AppState& state, Desktop& desktop, const Game& game,
   std::optional<InstallReport> report;
   std::optional<Error> failure;
   try {
-    std::lock_guard lock(state.app_lock);
-    report = run_install(state.app, game, *control, verify, progress, p);
+    report = run_install(state, game, *control, verify, progress, p);
   } catch (const Error& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -161,6 +177,46 @@ void install_job(AppState& state, Desktop& desktop, const Game& game,
       failure->is<NoSuchGame>() ? "That game isn't in your library." : user_message(*failure);
   payload["cancelled"] = cancelled;
   desktop.emit("install-error", payload);
+}
+
+InstallStart start_install(AppState& state, Desktop& desktop, const Game& game, bool verify,
+                           const Product& p) {
+  if (auto refusal = claim_install(state, game)) return {std::move(refusal), {}};
+  state.installing_name.set(game.name);
+  desktop.update_tray_status(false);
+  append_log(fmt::format("start_install {} verify={}", game.id, verify ? "true" : "false"), p);
+  auto control = std::make_shared<InstallControl>();
+  state.install_control.set(control);
+  try {
+    return {std::nullopt, std::thread([&state, &desktop, game, control, verify, &p] {
+              install_job(state, desktop, game, control, verify, p);
+            })};
+  } catch (...) {
+    // No job will clear the marks: the start is undone here.
+    state.installing.set(std::nullopt);
+    state.installing_name.set(std::nullopt);
+    desktop.update_tray_status(false);
+    throw;
+  }
+}
+
+void pause_install(AppState& state, Desktop& desktop, bool paused) {
+  if (!state.installing.get()) return;
+  state.install_control.get()->set_paused(paused);
+  desktop.update_tray_status(paused);
+}
+
+void cancel_install(AppState& state, const Product& p) {
+  const std::optional<std::string> id = state.installing.get();
+  state.install_control.get()->cancel();
+  if (!id) return;
+  std::lock_guard lock(state.app_lock);
+  game_settings_entry(state.app.settings, *id).update_held = true;
+  try {
+    write_settings(state.app.settings, p);
+  } catch (const Error& e) {
+    append_log(fmt::format("cancel_install {}: settings not saved: {}", *id, e.text()), p);
+  }
 }
 
 }  // namespace kvr

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/catalogue.hpp"
@@ -18,12 +19,34 @@ namespace kvr {
 // Emits each report as "install-progress" {game, progress}.
 ProgressCallback emit_install_progress(Desktop& desktop, std::string game_id);
 
-// Runs on the caller's thread (the start command gives it one of its own) and holds the central
-// lock for the whole run; pause and stop reach it through `control`. The installing marks are
-// cleared and the tray updated however it ends, before the final event is sent. Never throws.
+// Runs on the caller's thread (the start command gives it one of its own). It takes the central
+// lock only to read the game's folder, channel and client at its start and to record its result;
+// the caller has claimed the installing slot (claim_install), which keeps the game's folder out
+// of other hands meanwhile. Pause, stop and the bandwidth limit reach it through `control`. The
+// installing marks are cleared and the tray updated however it ends, before the final event is
+// sent. Never throws.
 void install_job(AppState& state, Desktop& desktop, const Game& game,
                  std::shared_ptr<InstallControl> control, bool verify,
                  const Product& p = product());
+
+// How a start went: the refusal sentence, or the job's thread for the caller to detach.
+struct InstallStart {
+  std::optional<std::string> refusal;
+  std::thread job;
+};
+
+// Claims the installing slot (claim_install answers the refusals), names the game for the tray,
+// logs "start_install {} verify={}", puts a fresh control in place and runs the job on a thread
+// of its own, which clears the slot when it ends.
+InstallStart start_install(AppState& state, Desktop& desktop, const Game& game, bool verify,
+                           const Product& p = product());
+
+// Pauses or resumes the running job and shows it in the tray; nothing when no job runs.
+void pause_install(AppState& state, Desktop& desktop, bool paused);
+
+// Stops the latest job and, when one runs, holds back that game's automatic updates
+// (`update_held`, written to the settings; a write failure is logged and dropped).
+void cancel_install(AppState& state, const Product& p = product());
 
 // The space an install needs: changed + growth + a tenth of the new total + 512 MiB, saturating.
 uint64_t install_space_needed(uint64_t new_total, std::optional<uint64_t> recorded_total,

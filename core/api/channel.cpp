@@ -41,7 +41,12 @@ std::string download_with_token(const ApiClient& client, std::string_view url,
 
 Manifest fetch_manifest(const App& app, const Game& game, std::string_view url,
                         std::string_view token, const std::optional<std::string>& expected_sha256) {
-  std::string body = download_with_token(app.api, url, token);
+  return fetch_manifest(app.api, game, url, token, expected_sha256);
+}
+
+Manifest fetch_manifest(const ApiClient& client, const Game& game, std::string_view url,
+                        std::string_view token, const std::optional<std::string>& expected_sha256) {
+  std::string body = download_with_token(client, url, token);
   if (expected_sha256 && sha256_hex(body) != *expected_sha256) {
     throw message_error("the build manifest did not match what the server announced");
   }

@@ -45,6 +45,9 @@ std::string download_with_token(const ApiClient& client, std::string_view url,
 // given) before reading anything of it, then opens it with the game's release key.
 Manifest fetch_manifest(const App& app, const Game& game, std::string_view url,
                         std::string_view token, const std::optional<std::string>& expected_sha256);
+// The same on a client copied out of the App, for callers that do not hold the central lock.
+Manifest fetch_manifest(const ApiClient& client, const Game& game, std::string_view url,
+                        std::string_view token, const std::optional<std::string>& expected_sha256);
 
 }  // namespace kvr
 

@@ -66,19 +66,19 @@ void copy_regular_file(const std::filesystem::path& from, const std::filesystem:
   out.close();
 }
 
-// Whether `inner` is `outer` or lies below it, after resolving links and "..".
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  std::error_code ec;
-  const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(inner), ec);
-  if (ec) return false;
-  const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(outer), ec);
-  if (ec) return false;
-  auto ia = a.begin();
-  for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
-    if (ib->empty()) continue;  // a trailing "/" of the outer path
-    if (ia == a.end() || *ia != *ib) return false;
+// The link again, with its target text byte for byte (a game's "libX.so -> libX.so.1").
+void copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(from.c_str(), text.data(), text.size());
+    if (n < 0) throw system_error(errno);
+    if (size_t(n) < text.size()) {
+      text.resize(size_t(n));
+      break;
+    }
+    text.resize(text.size() * 2);
   }
-  return true;
+  if (::symlink(text.c_str(), to.c_str()) != 0) throw system_error(errno);
 }
 
 // A target must be new or an empty folder, so that removing it after a failure loses nothing.
@@ -108,7 +108,22 @@ void remove_target(const std::filesystem::path& target) {
 
 }  // namespace
 
-void copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  std::error_code ec;
+  const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(inner), ec);
+  if (ec) return false;
+  const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(outer), ec);
+  if (ec) return false;
+  auto ia = a.begin();
+  for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
+    if (ib->empty()) continue;  // a trailing "/" of the outer path
+    if (ia == a.end() || *ia != *ib) return false;
+  }
+  return true;
+}
+
+void copy_tree(const std::filesystem::path& source, const std::filesystem::path& target,
+               CopyLinks links) {
   with_context(fmt::format("create {}", target.string()), [&] { create_dirs(target); });
   std::unique_ptr<DIR, DirClose> dir(::opendir(source.c_str()));
   if (!dir) {
@@ -131,22 +146,28 @@ void copy_tree(const std::filesystem::path& source, const std::filesystem::path&
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::lstat(from.c_str(), &st) != 0) throw system_error(errno);
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;  // pipes, sockets and devices
     }
     if (type == DT_REG) {
       with_context(fmt::format("copy {}", to.string()), [&] { copy_regular_file(from, to); });
     } else if (type == DT_DIR) {
-      copy_tree(from, to);
+      copy_tree(from, to, links);
+    } else if (type == DT_LNK && links == CopyLinks::Keep) {
+      with_context(fmt::format("copy {}", to.string()), [&] { copy_link(from, to); });
     }
-    // Links, pipes, sockets and devices stay behind.
+    // Pipes, sockets and devices stay behind, and links unless kept.
   }
 }
 
 void copy_install_checked(const std::string& name, const std::filesystem::path& source,
-                          const std::filesystem::path& target, const Manifest* manifest) {
+                          const std::filesystem::path& target, const Manifest* manifest,
+                          CopyLinks links) {
   check_target(name, source, target);
   try {
-    copy_tree(source, target);
+    copy_tree(source, target, links);
   } catch (const Error&) {
     remove_target(target);
     throw;

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "core/app_state.hpp"
+#include "core/busy.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/folders.hpp"
+#include "core/game_files.hpp"
 #include "core/games.hpp"
 #include "core/install/install_folder.hpp"
 #include "tests/core/api/test_server.hpp"
-#include "tests/support/recording_desktop.hpp"
+#include "tests/core/install/folder_tree.hpp"
+#include "tests/core/install_job_fixture.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
@@ -23,156 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using standin::testing::ContentFolder;
 using standin::testing::Json;
-
-// The shared recording desktop, which also notes at each event whether the job's marks were gone,
-// with the job's events, notifications and tray updates read back from its record.
-class RecordingDesktop : public test::RecordingDesktop {
- public:
-  struct Event {
-    std::string name;
-    json::Value payload;
-    bool marks_cleared;
-  };
-
-  explicit RecordingDesktop(AppState& state) {
-    inactive = true;
-    on_emit = [this, &state](const std::string&, const json::Value&) {
-      const bool cleared = !state.installing.get() && !state.installing_name.get();
-      std::lock_guard lock(mutex_);
-      cleared_.push_back(cleared);
-    };
-  }
-
-  std::vector<Event> events() const {
-    const std::vector<json::Value> emits = calls_of("emit");
-    std::lock_guard lock(mutex_);
-    std::vector<Event> out;
-    for (size_t i = 0; i < emits.size() && i < cleared_.size(); ++i) {
-      out.push_back({emits[i][0].get<std::string>(), emits[i][1], cleared_[i]});
-    }
-    return out;
-  }
-  std::vector<std::string> notifications() const {
-    std::vector<std::string> out;
-    for (const json::Value& v : calls_of("show_notification")) {
-      out.push_back(v[0].get<std::string>() + "|" + v[1].get<std::string>());
-    }
-    return out;
-  }
-  std::vector<bool> tray_updates() const {
-    std::vector<bool> out;
-    for (const json::Value& v : calls_of("update_tray_status")) out.push_back(v.get<bool>());
-    return out;
-  }
-
-  // The one final event; fails the test when there is not exactly one.
-  Event final_event() const {
-    const std::vector<Event> all = events();
-    std::vector<Event> finals;
-    for (const Event& e : all) {
-      if (e.name != "install-progress") finals.push_back(e);
-    }
-    EXPECT_EQ(finals.size(), 1u);
-    EXPECT_EQ(all.empty() ? "" : all.back().name, finals.empty() ? "" : finals.back().name);
-    return finals.empty() ? Event{} : finals.back();
-  }
-  size_t progress_count() const {
-    const std::vector<Event> all = events();
-    return std::count_if(all.begin(), all.end(),
-                         [](const Event& e) { return e.name == "install-progress"; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<bool> cleared_;
-};
-
-class InstallJobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    p_ = product();
-    p_.env_prefix = "KVRJOB";
-    p_.version = "1.2.0";
-    ::setenv("KVRJOB_DATA_DIR", (home_.path() / "data").c_str(), 1);
-    ::setenv("KVRJOB_GAME_DATA_DIR", (home_.path() / "gamedata").c_str(), 1);
-    ::setenv("KVRJOB_TOKEN_FILE", (home_.path() / "token").c_str(), 1);
-    start_server();
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    ::unsetenv("KVRJOB_DATA_DIR");
-    ::unsetenv("KVRJOB_GAME_DATA_DIR");
-    ::unsetenv("KVRJOB_TOKEN_FILE");
-  }
-
-  void start_server() {
-    if (server_) server_->stop();
-    content_.save();
-    standin::Options o;
-    o.content = content_.path();
-    server_ = std::make_unique<standin::Standin>(std::move(o));
-    server_->start();
-    p_.environments.production.api = server_->base_url();
-  }
-
-  Game game(const std::function<void(Json&)>& change = {}) {
-    Json g = standin::testing::demo_game(content_.release_key());
-    g["you"] = {{"visible", true},
-                {"install", true},
-                {"tester", false},
-                {"grade", "owner"},
-                {"channels", {"release", "beta"}}};
-    if (change) change(g);
-    return json::read<Game>(g.dump());
-  }
-
-  std::unique_ptr<AppState> state_for(const Game& g) {
-    std::string secret = read_file(standin::token_secret_path(content_.path()));
-    while (!secret.empty() && secret.back() == '\n') secret.pop_back();
-    secret = base64url_decode(secret);
-    App app{
-        new_api_client(Environment::Production, standin::TokenSigner(secret).sign_in_token("dev"),
-                       p_, test::test_options()),
-        Settings{}, Catalogue{}};
-    app.catalogue->games.push_back(g);
-    auto state = std::make_unique<AppState>(std::move(app));
-    return state;
-  }
-
-  // Runs the job as the start command does: marks set, its own thread.
-  void run(AppState& state, RecordingDesktop& desktop, const Game& g, bool verify,
-           std::shared_ptr<InstallControl> control = std::make_shared<InstallControl>()) {
-    state.installing.set(g.id);
-    state.installing_name.set(g.name);
-    state.install_control.set(control);
-    std::thread job([&] { install_job(state, desktop, g, control, verify, p_); });
-    job.join();
-    EXPECT_FALSE(state.installing.get().has_value());
-    EXPECT_FALSE(state.installing_name.get().has_value());
-    EXPECT_EQ(desktop.tray_updates(), std::vector<bool>{false});
-  }
-
-  fs::path folder(const AppState& state, const Game& g) const {
-    return game_install_dir(state.app.settings, g, p_);
-  }
-  std::string log_text() const { return read_file(log_path(p_)); }
-
-  // The folder's files, without the launcher's own.
-  static std::map<std::string, std::string> files_in(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      const std::string rel = fs::relative(e.path(), dir).generic_string();
-      if (rel.starts_with(".launcher")) continue;
-      if (e.is_regular_file()) out[rel] = read_file(e.path());
-    }
-    return out;
-  }
-
-  kvr::testing::TempDir home_;
-  ContentFolder content_;
-  std::unique_ptr<standin::Standin> server_;
-  Product p_;
-};
 
 TEST_F(InstallJobTest, InstallUpdateAndVerifyAreRecordedAndAnnounced) {
   const Game g = game();
@@ -349,6 +204,131 @@ TEST_F(InstallJobTest, StopEndsWithACancelledError) {
   EXPECT_NE(log_text().find("install_error demo cancelled=true: "), std::string::npos);
   EXPECT_TRUE(desktop.notifications().empty());
   EXPECT_TRUE(state->app.settings.games.empty());
+}
+
+// How long taking the central lock took, in milliseconds.
+int64_t lock_wait_ms(AppState& state, const std::function<void(App&)>& change = {}) {
+  const auto begin = std::chrono::steady_clock::now();
+  std::lock_guard lock(state.app_lock);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  if (change) change(state.app);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+}
+
+TEST_F(InstallJobTest, TheCentralLockStaysFreeWhileTheJobFetchesAndInstalls) {
+  const Game g = game();
+  auto state = state_for(g);
+  // A slow manifest: the job waits for the service without holding the lock.
+  server_->set_faults({{.path = "/downloads/demo/1.0/manifests/", .delay_ms = 1500, .times = 1}});
+  auto control = std::make_shared<InstallControl>();
+  control->set_paused(true);  // and then waits in the engine, paused
+  state->installing.set(g.id);
+  RecordingDesktop desktop(*state);
+  std::thread job([&] { install_job(*state, desktop, g, control, false, p_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(lock_wait_ms(*state), 500);
+  EXPECT_TRUE(state->installing.get().has_value()) << "the job ended before the lock was tried";
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto fetched_manifest = [&] {
+    for (const auto& s : server_->served()) {
+      if (s.path.find("/manifests/") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!fetched_manifest() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(state->installing.get().has_value());
+  // A bandwidth change made meanwhile, as the settings command makes it, reaches the job.
+  EXPECT_LT(lock_wait_ms(*state,
+                         [&](App& app) {
+                           app.settings.bandwidth_limit = 50'000'000;
+                           control->set_bandwidth_limit(50'000'000);
+                         }),
+            500);
+  // A rollback of another game goes ahead meanwhile.
+  Game other = g;
+  other.id = "other";
+  other.name = "Other";
+  const fs::path other_dir = home_ / "other";
+  const testing::Update update;
+  testing::swapped_in(other_dir, update);
+  EXPECT_EQ(ensure_not_busy(*state, other), std::nullopt);
+  EXPECT_EQ(ensure_not_busy(*state, g), "Wait for the install to finish, or stop it first.");
+  EXPECT_LT(lock_wait_ms(*state,
+                         [&](App& app) {
+                           game_settings_entry(app.settings, "other").install_dir = other_dir;
+                           rollback_game(app, other, p_);
+                         }),
+            500);
+  EXPECT_EQ(read_install_index(other_dir), update.old_index);
+  control->set_paused(false);
+  job.join();
+  ASSERT_EQ(desktop.final_event().name, "install-done") << desktop.final_event().payload.dump();
+  EXPECT_EQ(control->bandwidth_limit(), 50'000'000u);
+  EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, "1.0");
+}
+
+TEST_F(InstallJobTest, StartRunsOneJobAtATimeAndLogsIt) {
+  const Game g = game();
+  auto state = state_for(g);
+  // A slow channel keeps the first job running while the second start is tried.
+  server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 500, .times = 1}});
+  RecordingDesktop desktop(*state);
+  InstallStart first = start_install(*state, desktop, g, false, p_);
+  ASSERT_EQ(first.refusal, std::nullopt);
+  EXPECT_EQ(state->installing.get(), "demo");
+  EXPECT_EQ(state->installing_name.get(), "Demo");
+  InstallStart second = start_install(*state, desktop, g, true, p_);
+  EXPECT_EQ(second.refusal, "An install is already running.");
+  EXPECT_FALSE(second.job.joinable());
+  Game other = g;
+  other.id = "other";
+  EXPECT_EQ(start_install(*state, desktop, other, false, p_).refusal,
+            "Another game is installing. Wait for it to finish, or stop it first.");
+  first.job.join();
+  EXPECT_EQ(desktop.final_event().name, "install-done");
+  EXPECT_EQ(desktop.tray_updates(), (std::vector<bool>{false, false}));
+  EXPECT_FALSE(state->installing.get().has_value());
+  EXPECT_NE(log_text().find("start_install demo verify=false\n"), std::string::npos);
+  EXPECT_EQ(log_text().find("verify=true"), std::string::npos) << "the refused start logs nothing";
+
+  // Another game running does not stop an install; this game running does.
+  state->running_game->set("other");
+  InstallStart check = start_install(*state, desktop, g, true, p_);
+  ASSERT_EQ(check.refusal, std::nullopt);
+  check.job.join();
+  EXPECT_NE(log_text().find("start_install demo verify=true\n"), std::string::npos);
+  state->running_game->set("demo");
+  EXPECT_EQ(start_install(*state, desktop, g, false, p_).refusal, "Close Demo before updating it.");
+}
+
+TEST_F(InstallJobTest, PauseAndStopReachTheRunningJob) {
+  const Game g = game();
+  auto state = state_for(g);
+  RecordingDesktop desktop(*state);
+  pause_install(*state, desktop, true);  // no job: nothing happens
+  EXPECT_TRUE(desktop.tray_updates().empty());
+  EXPECT_FALSE(state->install_control.get()->paused());
+  cancel_install(*state, p_);
+  EXPECT_TRUE(state->app.settings.games.empty()) << "a stop without a job changes no settings";
+  EXPECT_FALSE(fs::exists(settings_path(p_)));
+
+  server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 300, .times = 1}});
+  InstallStart start = start_install(*state, desktop, g, false, p_);
+  ASSERT_EQ(start.refusal, std::nullopt);
+  pause_install(*state, desktop, true);
+  EXPECT_TRUE(state->install_control.get()->paused());
+  EXPECT_EQ(desktop.tray_updates(), (std::vector<bool>{false, true}));
+  cancel_install(*state, p_);
+  start.job.join();
+  const RecordingDesktop::Event error = desktop.final_event();
+  ASSERT_EQ(error.name, "install-error");
+  EXPECT_EQ(error.payload["cancelled"], true);
+  EXPECT_TRUE(load_settings(p_).games.at("demo").update_held);
+  EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, std::nullopt);
 }
 
 TEST(InstallSpaceNeeded, AddsChangedGrowthATenthAndAMargin) {

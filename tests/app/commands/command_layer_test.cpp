@@ -252,7 +252,8 @@ TEST_F(CommandLayer, WaitersGetTheCentralLockInTheOrderTheyAskedAndLockFreeComma
   const int waiters = static_cast<int>(std::thread::hardware_concurrency()) + 4;
   for (int n = 0; n < waiters; ++n) {
     waiting.push_back(send("queue", {{"n", n}}, &t));
-    std::this_thread::sleep_for(5ms);  // each has asked before the next is sent
+    // Each has taken its turn before the next is sent: the holder and n + 1 waiters.
+    while (state().app_lock.in_line() < uint64_t(n) + 2) std::this_thread::sleep_for(1ms);
   }
   auto free = send("free", json::Value::object(), &t);
   ASSERT_EQ(free.wait_for(5s), std::future_status::ready);

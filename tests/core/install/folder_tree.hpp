@@ -114,4 +114,11 @@ struct Update {
   }
 };
 
+// The update swapped in, as an install run leaves it: the new build in place, the old one kept.
+inline void swapped_in(const fs::path& dir, const Update& u) {
+  u.prepare(dir);
+  begin_swap(dir, u.journal());
+  swap_into_place(dir, u.journal());
+}
+
 }  // namespace kvr::testing

@@ -32,17 +32,10 @@ std::string rollback_outcome(const fs::path& dir) {
   }
 }
 
-// The update swapped in, as an install run leaves it.
-void updated(const fs::path& dir, const Update& u) {
-  u.prepare(dir);
-  begin_swap(dir, u.journal());
-  swap_into_place(dir, u.journal());
-}
-
 TEST(Rollback, PutsBackWhatTheUpdateReplacedAndRemovedWithItsRecord) {
   TempDir dir;
   Update u;
-  updated(dir.path(), u);
+  testing::swapped_in(dir.path(), u);
   fs::remove_all(dir / "deep");  // a parent folder deleted by hand comes back
 
   ASSERT_EQ(rollback_outcome(dir.path()), "ok");
@@ -57,6 +50,52 @@ TEST(Rollback, PutsBackWhatTheUpdateReplacedAndRemovedWithItsRecord) {
   // The restored record names the old build, so uninstall still removes the game.
   uninstall_files(dir.path());
   EXPECT_EQ(tree(dir.path()), (Tree{{"c.dat", "new c"}}));
+}
+
+TEST(Rollback, RefusesToDeleteWhatTheNewerBuildsRecordDoesNotList) {
+  // A player's file where the rollback would have to delete it: inside a folder that stands
+  // where the earlier build had a file, and at the place of a file the newer build removed.
+  for (const std::string player_file : {"data/save.dat", "b.txt"}) {
+    SCOPED_TRACE(player_file);
+    TempDir dir;
+    Update u;
+    testing::swapped_in(dir.path(), u);
+    write_bytes(dir / player_file, "mine");
+    const Tree before = tree(dir.path(), /*with_launcher=*/true);
+
+    EXPECT_EQ(rollback_outcome(dir.path()),
+              (dir / player_file).string() +
+                  " is already in use by files that aren't part of the game. Move them out of "
+                  "the way, then try again; nothing was changed.");
+    EXPECT_EQ(tree(dir.path(), /*with_launcher=*/true), before);
+    EXPECT_EQ(read_install_index(dir.path()), u.new_index);
+    // The sentence reaches the player as it stands.
+    EXPECT_NE(user_message(message_error(rollback_outcome(dir.path()))).find(player_file),
+              std::string::npos);
+  }
+}
+
+TEST(Rollback, StoppedPartWayLeavesNoRecordAndASecondRollbackFinishes) {
+  TempDir dir;
+  Update u;
+  testing::swapped_in(dir.path(), u);
+  int moves = 0;
+  EXPECT_THROW(rollback_files(dir.path(),
+                              [&] {
+                                if (++moves == 2) throw message_error("killed");
+                              }),
+               Error);
+  // Mixed files under no record: the next check offers a repair instead of trusting them.
+  EXPECT_EQ(read_install_index(dir.path()).build, std::nullopt);
+  EXPECT_TRUE(fs::exists(previous_dir(dir.path())));
+
+  ASSERT_EQ(rollback_outcome(dir.path()), "ok");
+  Tree expected = u.old_files;
+  expected["c.dat"] = "new c";
+  EXPECT_EQ(files_of(tree(dir.path())), expected);
+  EXPECT_EQ(read_install_index(dir.path()), u.old_index);
+  EXPECT_EQ(tree(launcher_dir(dir.path())),
+            (Tree{{"install.json", read_bytes(install_index_path(dir.path()))}}));
 }
 
 TEST(Rollback, WithoutAKeptRecordDeletesTheRecord) {

@@ -1,0 +1,47 @@
+// The update check and the control of the one install job: start, pause and stop.
+#include <thread>
+
+#include "app/commands/command_layer.hpp"
+#include "app/commands/command_tasks.hpp"
+#include "core/install_job.hpp"
+#include "core/update_check.hpp"
+
+namespace kvr {
+
+void add_install_commands(CommandTable& table) {
+  table.add("check_update", Runs::Task, [](const Args& args) -> CommandBody {
+    std::string id = args.text("game");
+    return [id](CommandHost& host) {
+      const Game game = find_game(host.state, id);
+      return json::write_compact(check_update(host.state, game, host.product));
+    };
+  });
+
+  table.add("start_install", Runs::Task, [](const Args& args) -> CommandBody {
+    std::string id = args.text("game");
+    bool verify = args.flag("verify");
+    return [id, verify](CommandHost& host) {
+      const Game game = find_game(host.state, id);
+      InstallStart start = start_install(host.state, host.desktop, game, verify, host.product);
+      if (start.refusal) throw CommandError::own(*start.refusal);
+      // Tracked like a task, so the process's bookkeeping knows the job still runs.
+      start_task([job = std::make_shared<std::thread>(std::move(start.job))] { job->join(); });
+      return reply_null();
+    };
+  });
+
+  table.add("pause_install", Runs::Task, [](const Args& args) -> CommandBody {
+    bool paused = args.flag("paused");
+    return [paused](CommandHost& host) {
+      pause_install(host.state, host.desktop, paused);
+      return reply_null();
+    };
+  });
+
+  table.add("cancel_install", Runs::Task, [](CommandHost& host) {
+    cancel_install(host.state, host.product);
+    return reply_null();
+  });
+}
+
+}  // namespace kvr

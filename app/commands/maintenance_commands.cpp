@@ -1,0 +1,66 @@
+// Work on an installed game's files outside an install job: going back to the earlier build,
+// uninstalling, moving its folder and emptying its store of downloaded parts. Each refuses first
+// while the game runs, installs or moves.
+#include "app/commands/command_layer.hpp"
+#include "app/commands/view.hpp"
+#include "core/busy.hpp"
+#include "core/game_files.hpp"
+#include "core/game_move.hpp"
+#include "core/games.hpp"
+#include "core/install/chunk_store.hpp"
+
+namespace kvr {
+
+namespace {
+
+// The game by id, refused with the busy sentence while it runs, installs or moves.
+Game idle_game(CommandHost& host, const std::string& id) {
+  Game game = find_game(host.state, id);
+  if (auto busy = ensure_not_busy(host.state, game)) throw CommandError::own(*busy);
+  return game;
+}
+
+}  // namespace
+
+void add_maintenance_commands(CommandTable& table) {
+  // Both change the game's files under the central lock and answer the fresh View.
+  for (const auto& [name, work] :
+       {std::pair{"rollback", &rollback_game}, std::pair{"uninstall", &uninstall_game}}) {
+    table.add(name, Runs::Task, [work](const Args& args) -> CommandBody {
+      std::string id = args.text("game");
+      return [id, work](CommandHost& host) {
+        const Game game = idle_game(host, id);
+        {
+          std::lock_guard lock(host.state.app_lock);
+          work(host.state.app, game, host.product);
+        }
+        return build_view(host.state, host.product);
+      };
+    });
+  }
+
+  table.add("move_game", Runs::Task, [](const Args& args) -> CommandBody {
+    std::string id = args.text("game");
+    std::string parent = args.text("parent");
+    return [id, parent](CommandHost& host) {
+      const Game game = find_game(host.state, id);
+      const MoveOutcome outcome = move_game(host.state, game, parent, host.product);
+      if (outcome.refusal) throw CommandError::own(*outcome.refusal);
+      json::Value answer = json::Value::object();
+      answer["leftover"] = outcome.leftover;
+      return reply_json(answer);
+    };
+  });
+
+  table.add("clear_chunks", Runs::Task, [](const Args& args) -> CommandBody {
+    std::string id = args.text("game");
+    return [id](CommandHost& host) {
+      const Game game = idle_game(host, id);
+      std::lock_guard lock(host.state.app_lock);
+      return reply_json(
+          clear_chunk_store(game_install_dir(host.state.app.settings, game, host.product)));
+    };
+  });
+}
+
+}  // namespace kvr
