@@ -31,6 +31,15 @@ Updater build_updater(CommandHost& host) {
   }
 }
 
+// The feed's offer; a failed check is dropped and answered with the command's own sentence.
+std::optional<UpdateOffer> check_feed(const Updater& updater, const char* sentence) {
+  try {
+    return updater.check();
+  } catch (const Error&) {
+    throw CommandError::own(sentence);
+  }
+}
+
 json::Value offer_json(const UpdateOffer& offer) {
   return {{"version", offer.version},
           {"notes", offer.notes ? json::Value(*offer.notes) : json::Value(nullptr)}};
@@ -51,13 +60,8 @@ std::string failure_sentence(const Error& e) {
 void add_self_update_commands(CommandTable& table) {
   // Only tells whether a newer version exists: downloads, games and "APPIMAGE" play no part.
   table.add("check_launcher_update", Runs::Task, [](CommandHost& host) {
-    Updater updater = build_updater(host);
-    std::optional<UpdateOffer> offer;
-    try {
-      offer = updater.check();
-    } catch (const Error&) {
-      throw CommandError::own("Couldn't check for launcher updates right now.");
-    }
+    std::optional<UpdateOffer> offer =
+        check_feed(build_updater(host), "Couldn't check for launcher updates right now.");
     return offer ? reply_json(offer_json(*offer)) : reply_null();
   });
 
@@ -77,12 +81,8 @@ void add_self_update_commands(CommandTable& table) {
           "Start the AppImage itself to update. An extracted copy can't replace itself.");
     }
     Updater updater = build_updater(host);
-    std::optional<UpdateOffer> offer;
-    try {
-      offer = updater.check();
-    } catch (const Error&) {
-      throw CommandError::own("Couldn't reach the update server. Try again later.");
-    }
+    std::optional<UpdateOffer> offer =
+        check_feed(updater, "Couldn't reach the update server. Try again later.");
     if (!offer) throw CommandError::own("The launcher is already up to date.");
     try {
       uint64_t done = 0;

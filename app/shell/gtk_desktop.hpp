@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "app/shell/main_window.hpp"
 #include "core/desktop.hpp"
@@ -15,6 +17,8 @@ class GtkDesktop : public Desktop {
   // The window is set once it exists; until then the window operations do nothing.
   void set_window(MainWindow* window) { window_ = window; }
   int exit_code() const { return exit_code_; }
+  // The arguments the launcher was started with, after the program name, for the restart.
+  void set_arguments(std::vector<std::string> args) { arguments_ = std::move(args); }
 
   void open_url(const std::string& url) override;
   void bring_main_window_forward() override;
@@ -26,10 +30,12 @@ class GtkDesktop : public Desktop {
   void emit(const std::string& event, const json::Value& payload) override;
   bool request_exit(int code) override;
   void spawn_detached(const std::vector<std::string>& argv) override;
+  void restart_launcher(const std::string& image) override;
 
  private:
   std::atomic<MainWindow*> window_{nullptr};
   std::atomic<int> exit_code_{0};
+  std::vector<std::string> arguments_;  // set once, before any command runs
 };
 
 }  // namespace kvr

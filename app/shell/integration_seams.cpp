@@ -10,4 +10,6 @@ void register_desktop_entry() {}
 
 void create_tray(AppState&, Desktop&) {}
 
+void release_single_instance() {}
+
 }  // namespace kvr

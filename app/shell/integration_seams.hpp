@@ -26,4 +26,8 @@ void register_desktop_entry();
 // Makes the tray icon and its menu; throws an Error when the menu cannot be made.
 void create_tray(AppState& state, Desktop& desktop);
 
+// Lets go of the single-instance name on the session bus, so the launcher that a restart starts
+// can own it; called just before the restart replaces this process.
+void release_single_instance();
+
 }  // namespace kvr

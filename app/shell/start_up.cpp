@@ -116,6 +116,7 @@ void run(int argc, char** argv) {
   if (hand_off_to_running_instance(args, *state)) leave(0);
 
   auto* shell = new Shell(*state, std::move(context));
+  shell->desktop.set_arguments({args.begin() + (args.empty() ? 0 : 1), args.end()});
   WebKitWebView* view = create_page_view(shell->context, shell->desktop);
   attach_bridge(view, shell->host);
   shell->window = new MainWindow(*state, shell->context, shell->places, view);

@@ -4,7 +4,6 @@
 // the feed document that offers PACKAGE at URL as VERSION. The file name signed is the last
 // segment of URL, which must match PACKAGE's.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -23,13 +22,7 @@ namespace kvr::devtool {
 
 int update_keygen(const Args& args) {
   if (args.size() != 1) throw UsageError{"update-keygen takes one output file"};
-  const std::string& out = args[0];
-  struct stat st;
-  if (::lstat(out.c_str(), &st) == 0) {
-    throw message_error(fmt::format("{} already exists; not replacing a key", out));
-  }
-  const Ed25519SigningKey key = Ed25519SigningKey::generate();
-  key.write_pem(out);
+  const Ed25519SigningKey key = write_new_key(args[0]);
   fmt::print("{}\n", format_update_key(update_key_of(key)));
   std::fflush(stdout);
   return 0;
