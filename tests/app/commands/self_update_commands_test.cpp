@@ -94,6 +94,12 @@ TEST_F(SelfUpdateCommands, TheEnvironmentInUseChoosesTheFeed) {
   EXPECT_EQ(server_.requests(), 0u);
   EXPECT_EQ(call("install_launcher_update"),
             error("Couldn't reach the update server. Try again later."));
+
+  // Without a Linux feed of its own, the environment's general feed is asked.
+  p_.environments.staging.update_feed_linux = std::nullopt;
+  p_.environments.staging.update_feed = server_.feed_url();
+  EXPECT_EQ(call("check_launcher_update"),
+            value(R"({"notes":"Faster installs.","version":"1.3.0"})"));
 }
 
 TEST_F(SelfUpdateCommands, AFeedAddressThatDoesNotParseIsTheErrorsOwnText) {
