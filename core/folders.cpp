@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -169,6 +170,21 @@ std::optional<fs::path> user_data_dir() {
   return *base / ".local/share";
 }
 
+bool plain_absolute_path(std::string_view text) {
+  if (!is_absolute_text(text)) return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  size_t at = 1;
+  for (;;) {
+    size_t end = std::min(text.find('/', at), text.size());
+    std::string_view piece = text.substr(at, end - at);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (end == text.size()) return true;
+    at = end + 1;
+  }
+}
+
 fs::path data_dir(const Product& p) {
   if (auto dir = env_override(p, "DATA_DIR")) return *dir;
   if (auto dir = read_folders_key("DataDir", p)) return *dir;
@@ -187,8 +203,31 @@ fs::path game_data_dir(const Game& game, const Product& p) {
 }
 
 fs::path default_install_dir(const Game& game, const Product& p) {
+  return install_dir_in(library_dir(p), game);
+}
+
+fs::path install_dir_in(const fs::path& parent, const Game& game) {
   std::string name = folder_name_for(game.name);
-  return library_dir(p) / (name.empty() ? game.id : name);
+  return parent / (name.empty() ? game.id : name);
+}
+
+bool acceptable_install_dir(std::string_view dir, const Product& p) {
+  if (!plain_absolute_path(dir) || !json::valid_utf8(dir)) return false;
+  // Component by component, so a differently spelt data folder ("/a//b/") still matches.
+  const fs::path chosen(dir);
+  auto holds = [&](const fs::path& other) {
+    fs::path normal = other.lexically_normal();
+    auto it = normal.begin();
+    for (const fs::path& piece : chosen) {
+      while (it != normal.end() && it->empty()) ++it;
+      if (it == normal.end() || *it != piece) return false;
+      ++it;
+    }
+    return true;
+  };
+  std::vector<fs::path> kept{data_dir(p), library_dir(p)};
+  if (auto home = home_dir()) kept.push_back(*home);
+  return std::none_of(kept.begin(), kept.end(), holds);
 }
 
 std::string folder_name_for(std::string_view name) {

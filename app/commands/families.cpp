@@ -13,6 +13,10 @@ void add_shortcut_commands(CommandTable& table);
 void add_removal_commands(CommandTable& table);
 void add_install_commands(CommandTable& table);
 void add_maintenance_commands(CommandTable& table);
+void add_account_commands(CommandTable& table);
+void add_news_commands(CommandTable& table);
+void add_settings_commands(CommandTable& table);
+void add_folder_commands(CommandTable& table);
 void add_self_update_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
@@ -26,6 +30,10 @@ void add_command_families(CommandTable& table) {
   add_removal_commands(table);
   add_install_commands(table);
   add_maintenance_commands(table);
+  add_account_commands(table);
+  add_news_commands(table);
+  add_settings_commands(table);
+  add_folder_commands(table);
   add_self_update_commands(table);
 }
 
