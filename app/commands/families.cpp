@@ -18,6 +18,7 @@ void add_news_commands(CommandTable& table);
 void add_settings_commands(CommandTable& table);
 void add_folder_commands(CommandTable& table);
 void add_notify_commands(CommandTable& table);
+void add_self_update_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
@@ -35,6 +36,7 @@ void add_command_families(CommandTable& table) {
   add_settings_commands(table);
   add_folder_commands(table);
   add_notify_commands(table);
+  add_self_update_commands(table);
 }
 
 }  // namespace kvr

@@ -4,9 +4,11 @@
 
 #include "app/shell/bridge.hpp"
 #include "app/shell/event_log.hpp"
+#include "app/shell/integration_seams.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/shell/tray.hpp"
 #include "core/error.hpp"
+#include "core/self_update/updater.hpp"
 
 namespace kvr {
 namespace {
@@ -88,6 +90,13 @@ void GtkDesktop::spawn_detached(const std::vector<std::string>& argv) {
                      &error)) {
     throw gio_error(fmt::format("start {}", argv[0]), error);
   }
+}
+
+// The file "APPIMAGE" names is started, not the running image's mount path, which goes away
+// with this process. The name on the bus goes first: the new launcher must find it free.
+void GtkDesktop::restart_launcher(const std::string& image) {
+  release_single_instance();
+  exec_launcher(image, arguments_);
 }
 
 }  // namespace kvr

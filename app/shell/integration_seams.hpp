@@ -1,7 +1,7 @@
 // Where start-up meets the parts of the desktop integration that come with their own change: the
 // deep-link reading of the command line, the single-instance hand-off over the session bus, the
-// desktop entry with the URL-scheme registration, and the tray icon. Until each lands it does
-// nothing, and start-up already calls it in its place.
+// desktop entry with the URL-scheme registration, the tray icon, and the release of the bus name
+// before a restart.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +31,9 @@ void register_desktop_entry(Desktop& desktop);
 // Makes the tray icon (from the 32x32 RGBA window icon) and its menu; throws an Error when the
 // menu cannot be made.
 void create_tray(AppState& state, Desktop& desktop, std::span<const uint8_t> icon_rgba);
+
+// Lets go of the single-instance name on the session bus, so the launcher that a restart starts
+// can own it; called just before the restart replaces this process.
+void release_single_instance();
 
 }  // namespace kvr

@@ -123,6 +123,7 @@ void run(int argc, char** argv) {
   } catch (const Error& e) {
     fail(fmt::format("build the launcher: {}", e.what()));
   }
+  shell->desktop.set_arguments({args.begin() + (args.empty() ? 0 : 1), args.end()});
   WebKitWebView* view = create_page_view(shell->context, shell->desktop);
   attach_bridge(view, shell->host);
   shell->window = new MainWindow(*state, shell->context, shell->places, view);
