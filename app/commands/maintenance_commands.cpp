@@ -24,9 +24,10 @@ Game idle_game(CommandHost& host, const std::string& id) {
 
 void add_maintenance_commands(CommandTable& table) {
   // Both change the game's files under the central lock and answer the fresh View.
-  for (const auto& [name, work] :
+  for (const auto& entry :
        {std::pair{"rollback", &rollback_game}, std::pair{"uninstall", &uninstall_game}}) {
-    table.add(name, Runs::Task, [work](const Args& args) -> CommandBody {
+    auto* work = entry.second;  // a plain variable: lambdas cannot capture a structured binding
+    table.add(entry.first, Runs::Task, [work](const Args& args) -> CommandBody {
       std::string id = args.text("game");
       return [id, work](CommandHost& host) {
         const Game game = idle_game(host, id);
