@@ -9,6 +9,8 @@
 namespace kvr {
 
 struct PlaceStore::Shared {
+  Shared(AppState& s, const Product& p) : state(s), product(p) {}
+
   AppState& state;
   const Product& product;
   std::mutex mutex;
