@@ -9,8 +9,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -19,6 +22,7 @@
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
+#include "core/install/workers.hpp"
 #include "core/log.hpp"
 
 namespace kvr {
@@ -207,24 +211,36 @@ std::unordered_set<std::string> run_patches(const PhaseContext& run,
   std::unordered_set<std::string> patched;
   uint64_t total = 0;
   for (const auto& p : planned) total += p.patch->size;
+  std::mutex lock;  // the received count, the reports and `patched`
   uint64_t received = 0;
   const auto report = [&] {
-    send_progress(run.progress, run.build, InstallPhase::Patching, received, total, 0, 0, received,
-                  0);
+    send_progress(run.progress, run.build, InstallPhase::Patching, received, total, 0, 0,
+                  run.run_total.load(), 0);
   };
 
-  for (const PlannedPatch& p : planned) {
+  // Patches of different files are fetched and applied side by side, no more at once than
+  // downloads. A failure ends the phase with the first failing patch in order; none after it is
+  // started.
+  std::vector<std::exception_ptr> failed(planned.size());
+  std::atomic<size_t> first_failed{planned.size()};
+  const auto apply_one = [&](const PlannedPatch& p) {
     check_control(run.control);
-    report();
+    {
+      std::lock_guard guard(lock);
+      report();
+    }
     const std::string bytes = run.source.fetch_part(p.patch->key);
-    received += bytes.size();
-    run.run_total.fetch_add(bytes.size());
-    report();
+    {
+      std::lock_guard guard(lock);
+      received += bytes.size();
+      run.run_total.fetch_add(bytes.size());
+      report();
+    }
 
     // A body longer than the patch cannot be it; refusing it early also spares the hash.
     if (bytes.size() != p.patch->size || sha256_hex(bytes) != p.patch->sha256) {
       drop_patch(p, "its bytes did not check out");
-      continue;
+      return;
     }
     const auto staged = install_file_path(staging_dir, p.file->path);
     try {
@@ -233,15 +249,30 @@ std::unordered_set<std::string> run_patches(const PhaseContext& run,
       drop_patch(p, e.text());
       std::error_code ignored;
       std::filesystem::remove(staged, ignored);
-      continue;
+      return;
     }
     if (file_sha256(staged) == p.file->sha256) {
+      std::lock_guard guard(lock);
       patched.insert(p.file->path);
     } else {
       drop_patch(p, "its result did not check out");
       std::error_code ignored;
       std::filesystem::remove(staged, ignored);
     }
+  };
+  for_each_on_workers(planned.size(), worker_count(kMaxDownloads), [&](size_t i, size_t) {
+    if (i > first_failed.load()) return;
+    try {
+      apply_one(planned[i]);
+    } catch (...) {
+      failed[i] = std::current_exception();
+      for (size_t seen = first_failed.load(); i < seen;) {
+        if (first_failed.compare_exchange_weak(seen, i)) break;
+      }
+    }
+  });
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
   }
   return patched;
 }
