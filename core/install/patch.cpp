@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,34 @@ namespace {
 // Patch bytes given to the decoder per call, and how much output it makes between two releases
 // of the mapped pages.
 constexpr size_t kFeedStep = 1024;  // a few blocks: a small patch makes much output
-constexpr size_t kDropStep = 32 << 20;
+constexpr size_t kDropStep = 8 << 20;
+// Patches applied side by side hold their bytes and the mapped pages of two files (a few drop
+// steps' worth); together they stay within this budget, though one patch always goes ahead.
+constexpr uint64_t kPatchMemory = 128 << 20;
+
+uint64_t memory_of(const Patch& patch) { return patch.size + 4 * kDropStep; }
+
+// Admits patches while their memory fits the budget.
+class MemoryGate {
+ public:
+  void enter(uint64_t bytes) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return used_ == 0 || used_ + bytes <= kPatchMemory; });
+    used_ += bytes;
+  }
+  void leave(uint64_t bytes) {
+    {
+      std::lock_guard guard(lock_);
+      used_ -= bytes;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t used_ = 0;
+};
 
 // A read-only view of a whole file.
 class Mapping {
@@ -223,7 +251,14 @@ std::unordered_set<std::string> run_patches(const PhaseContext& run,
   // started.
   std::vector<std::exception_ptr> failed(planned.size());
   std::atomic<size_t> first_failed{planned.size()};
+  MemoryGate gate;
   const auto apply_one = [&](const PlannedPatch& p) {
+    gate.enter(memory_of(*p.patch));
+    struct Leave {
+      MemoryGate& gate;
+      uint64_t bytes;
+      ~Leave() { gate.leave(bytes); }
+    } leave{gate, memory_of(*p.patch)};
     check_control(run.control);
     {
       std::lock_guard guard(lock);
