@@ -74,7 +74,9 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
   with_context(fmt::format("create {}", parent.string()), [&] { create_dirs(parent); });
   fs::path tmp = atomic_temp_path(target);
   with_context(fmt::format("write {}", tmp.string()), [&] {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Whatever is at the temporary name is replaced, a link never written through.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw system_error(errno);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) throw system_error(errno);
     try {
       write_all(fd, bytes);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -39,15 +40,6 @@ std::optional<fs::path> password_home() {
     if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
     return fs::path(found->pw_dir);
   }
-}
-
-std::optional<fs::path> user_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && is_absolute_text(xdg)) return fs::path(xdg);
-  const char* home = std::getenv("HOME");
-  std::optional<fs::path> base = home && *home ? std::optional(fs::path(home)) : password_home();
-  if (!base) return std::nullopt;
-  return *base / ".local/share";
 }
 
 fs::path user_data_or_here() { return user_data_dir().value_or(fs::path(".")); }
@@ -165,6 +157,38 @@ void remove_copied(const std::vector<CopiedFile>& copied, const fs::path& record
 
 }  // namespace
 
+std::optional<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::optional(fs::path(home)) : password_home();
+}
+
+std::optional<fs::path> user_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && is_absolute_text(xdg)) return fs::path(xdg);
+  std::optional<fs::path> base = home_dir();
+  if (!base) return std::nullopt;
+  return *base / ".local/share";
+}
+
+bool plain_absolute_path(std::string_view text) {
+  if (!is_absolute_text(text) || !is_storable_folder_text(text)) return false;
+  size_t at = 1;
+  for (;;) {
+    size_t end = std::min(text.find('/', at), text.size());
+    std::string_view piece = text.substr(at, end - at);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (end == text.size()) return true;
+    at = end + 1;
+  }
+}
+
+bool is_storable_folder_text(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 fs::path data_dir(const Product& p) {
   if (auto dir = env_override(p, "DATA_DIR")) return *dir;
   if (auto dir = read_folders_key("DataDir", p)) return *dir;
@@ -183,8 +207,31 @@ fs::path game_data_dir(const Game& game, const Product& p) {
 }
 
 fs::path default_install_dir(const Game& game, const Product& p) {
+  return install_dir_in(library_dir(p), game);
+}
+
+fs::path install_dir_in(const fs::path& parent, const Game& game) {
   std::string name = folder_name_for(game.name);
-  return library_dir(p) / (name.empty() ? game.id : name);
+  return parent / (name.empty() ? game.id : name);
+}
+
+bool acceptable_install_dir(std::string_view dir, const Product& p) {
+  if (!plain_absolute_path(dir) || !json::valid_utf8(dir)) return false;
+  // Component by component, so a differently spelt data folder ("/a//b/") still matches.
+  const fs::path chosen(dir);
+  auto holds = [&](const fs::path& other) {
+    fs::path normal = other.lexically_normal();
+    auto it = normal.begin();
+    for (const fs::path& piece : chosen) {
+      while (it != normal.end() && it->empty()) ++it;
+      if (it == normal.end() || *it != piece) return false;
+      ++it;
+    }
+    return true;
+  };
+  std::vector<fs::path> kept{data_dir(p), library_dir(p)};
+  if (auto home = home_dir()) kept.push_back(*home);
+  return std::none_of(kept.begin(), kept.end(), holds);
 }
 
 std::string folder_name_for(std::string_view name) {
@@ -243,7 +290,7 @@ std::optional<fs::path> json_string_field(std::string_view text, std::string_vie
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   const auto& s = it->get_ref<const std::string&>();
-  if (!is_absolute_text(s)) return std::nullopt;
+  if (!is_absolute_text(s) || !is_storable_folder_text(s)) return std::nullopt;
   return fs::path(s);
 }
 

@@ -17,12 +17,31 @@ namespace kvr {
 
 namespace fs = std::filesystem;
 
+// The user's home: "HOME" when set and not empty, else the account's home; none without either.
+std::optional<fs::path> home_dir();
+// "XDG_DATA_HOME" when it is an absolute path, else ".local/share" in the home; none without one.
+std::optional<fs::path> user_data_dir();
+// Whether text read back from a stored file can name a folder: no NUL or other control
+// character, which no folder the launcher stores holds and which would cut the path short.
+bool is_storable_folder_text(std::string_view text);
+
 fs::path data_dir(const Product& p = product());
 fs::path library_dir(const Product& p = product());
 // Where a game keeps its own data and saves; the launcher's data folder plays no part.
 fs::path game_data_dir(const Game& game, const Product& p = product());
 // The library joined with folder_name_for(name), or with the id when that comes out empty.
 fs::path default_install_dir(const Game& game, const Product& p = product());
+// `parent` joined with folder_name_for(name), or with the id when that comes out empty.
+fs::path install_dir_in(const fs::path& parent, const Game& game);
+
+// Whether the player may choose `dir` as a game's install folder: a plain absolute UTF-8 path
+// that is neither "/", the home, data or library folder, nor a folder holding any of them. An
+// install folder is written into and, on uninstall or a move, emptied and removed.
+bool acceptable_install_dir(std::string_view dir, const Product& p = product());
+
+// Whether `text` names a folder as a folder picker does: absolute, without ".", ".." or empty
+// pieces (so no doubled or trailing "/"), and without control characters.
+bool plain_absolute_path(std::string_view text);
 
 // A folder name made from a display name: "&" becomes " and ", only ASCII letters, digits,
 // " ", "-" and "_" stay, runs of spaces shrink to one and the ends are trimmed.

@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "core/install/manifest.hpp"
+#include "core/text_replace.hpp"
 
 namespace kvr {
 namespace fs = std::filesystem;
@@ -16,11 +17,20 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows symbolic links
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
+// Whether `path`, with every link and ".." resolved, is `folder` or lies below it; false when
+// either cannot be resolved.
+bool resolves_inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path inner = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path outer = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto it = inner.begin();
+  for (const fs::path& piece : outer) {
+    if (it == inner.end() || *it != piece) return false;
+    ++it;
   }
-  return s;
+  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -96,10 +106,16 @@ std::optional<fs::path> installed_executable(const Game& game, const fs::path& i
     // From the catalogue or an older launcher: it must stay inside, as manifest paths do.
     if (!path_is_safe(candidate)) continue;
     fs::path path = join_relative_path(install_dir, candidate);
-    if (regular_file(path)) return path;
+    // A link planted in the folder must not make the launcher run a file from elsewhere; the
+    // View's installed flag uses this same answer, so both agree.
+    if (regular_file(path)) {
+      if (resolves_inside(path, install_dir)) return path;
+      continue;
+    }
     std::error_code ec;
     if (fs::is_directory(path, ec) && path.extension() == ".app") {
-      if (auto inside = bundle_executable(path)) return inside;
+      auto inside = bundle_executable(path);
+      if (inside && resolves_inside(*inside, install_dir)) return inside;
     }
   }
   return std::nullopt;

@@ -12,7 +12,8 @@ namespace kvr {
 
 // The first of the game's Linux executables that exists in `install_dir` as a regular file (or
 // as a macOS bundle holding one); none when the game has no Linux build or nothing is there.
-// Candidates that are absolute or climb out of the folder are skipped.
+// Candidates that are absolute or climb out of the folder are skipped, and so is a file that
+// lies outside the folder once symbolic links are resolved.
 std::optional<std::filesystem::path> installed_executable(const Game& game,
                                                           const std::filesystem::path& install_dir);
 

@@ -14,7 +14,14 @@ Settings load_settings(const Product& p) {
   try {
     std::string text = read_file(settings_path(p));
     if (!json::valid_utf8(text)) return Settings{};
-    return json::read<Settings>(text);
+    Settings settings = json::read<Settings>(text);
+    // A folder with a control character (an embedded NUL) can name no real folder: absent.
+    for (auto& [id, game] : settings.games) {
+      if (game.install_dir && !is_storable_folder_text(game.install_dir->native())) {
+        game.install_dir.reset();
+      }
+    }
+    return settings;
   } catch (const Error&) {
     // Missing, unreadable or invalid: the defaults, silently, and the file stays as it is.
     return Settings{};

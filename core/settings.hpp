@@ -52,7 +52,8 @@ struct Settings {
 std::filesystem::path settings_path(const Product& p = product());
 
 // The settings file's record, or the defaults when it is missing, unreadable or invalid in any
-// way; nothing of a partly valid file is used. Never fails.
+// way; nothing of a partly valid file is used. An install folder holding a control character
+// reads as absent. Never fails.
 Settings load_settings(const Product& p = product());
 
 // Replaces the settings file with pretty JSON of every field. Fails with "path contains invalid

@@ -102,13 +102,13 @@ json::Value sign_out(const ApiClient& client) {
 }
 
 json::Value pvp_token(const ApiClient& client, std::string_view game_id) {
-  return api_request_json(client, "POST", fmt::format("/pvp/{}/token", percent_encode(game_id)),
-                          json::Value::object());
+  return api_request<json::Value>(
+      client, "POST", fmt::format("/pvp/{}/token", percent_encode(game_id)), json::Value::object());
 }
 
 json::Value fetch_leaderboard(const ApiClient& client, std::string_view game_id,
                               std::string_view mode) {
-  return api_request_json(
+  return api_request<json::Value>(
       client, "GET",
       fmt::format("/pvp/{}/leaderboard?mode={}", percent_encode(game_id), percent_encode(mode)));
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/api/http.hpp"
 #include "core/envelope.hpp"
@@ -65,10 +66,15 @@ ApiReply api_send(const ApiClient& client, std::string_view method, std::string_
                   const std::optional<json::Value>& body = std::nullopt);
 
 // The reply decoded as T; one that does not fit is ApiError::Network "unexpected reply: {}".
+// With T = json::Value a body that is no JSON fits nothing (api_request_json reads it as null).
 template <class T>
 T api_request(const ApiClient& client, std::string_view method, std::string_view path,
               const std::optional<json::Value>& body = std::nullopt) {
   ApiReply reply = api_send(client, method, path, body);
+  if constexpr (std::is_same_v<T, json::Value>) {
+    if (!reply.is_json) throw Error(ApiError::network("unexpected reply: the body is not JSON"));
+    return std::move(reply.value);
+  }
   try {
     return json::read<T>(reply.is_json ? std::string_view(reply.text) : "null");
   } catch (const Error& e) {
@@ -93,9 +99,9 @@ json::Value exchange_token(const ApiClient& client, std::string_view code,
                            std::string_view verifier, std::string_view redirect_uri);
 // POST "/auth/signout" with an empty object.
 json::Value sign_out(const ApiClient& client);
-// POST "/pvp/{}/token" with an empty object.
+// POST "/pvp/{}/token" with an empty object; a reply that is no JSON is ApiError::Network.
 json::Value pvp_token(const ApiClient& client, std::string_view game_id);
-// GET "/pvp/{}/leaderboard?mode={}".
+// GET "/pvp/{}/leaderboard?mode={}"; a reply that is no JSON is ApiError::Network.
 json::Value fetch_leaderboard(const ApiClient& client, std::string_view game_id,
                               std::string_view mode);
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/api/header_block.hpp"
+
 namespace kvr::http {
 
 namespace {
@@ -90,34 +92,12 @@ struct Transfer {
   std::string body;
   bool body_checked = false;
   bool body_skipped = false;
-  // Header block bookkeeping: a block that is 1xx or a redirect with a Location is not final.
-  int block_status = 0;
-  bool block_location = false;
-  bool final_headers = false;
+  HeaderBlocks headers;
   std::optional<std::string> refused;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    size_t space = line.find(' ');
-    t->block_status = 0;
-    if (space != std::string_view::npos) {
-      for (size_t i = space + 1;
-           i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
-        t->block_status = t->block_status * 10 + (line[i] - '0');
-      }
-    }
-    t->block_location = false;
-    t->final_headers = false;
-  } else if (line == "\r\n" || line == "\n") {
-    bool interim = t->block_status < 200;
-    bool followed = t->block_status >= 300 && t->block_status < 400 && t->block_location;
-    t->final_headers = !interim && !followed;
-  } else if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") {
-    t->block_location = true;
-  }
+  static_cast<Transfer*>(user)->headers.add_line(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -325,7 +305,7 @@ Response Client::send(const Request& request) const {
     if (!t.body_skipped) out.body = std::move(t.body);
     return out;
   }
-  if (t.final_headers && status > 0 && rc != CURLE_TOO_MANY_REDIRECTS) {
+  if (t.headers.final_headers() && status > 0 && rc != CURLE_TOO_MANY_REDIRECTS) {
     out.body_error =
         make_error(h, rc, detail, fmt::format("error reading the reply of {}", shown_url));
     return out;

@@ -10,14 +10,14 @@ namespace {
 
 constexpr std::string_view kStudioGame = "vornhale";  // its posts are the studio's news
 
+}  // namespace
+
 bool path_safe_id(std::string_view id) {
   for (char c : id) {
     if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
   }
   return true;
 }
-
-}  // namespace
 
 Status request_status(const ApiClient& client, std::string_view game_id) {
   return api_request<Status>(client, "GET",
@@ -46,7 +46,7 @@ std::vector<NewsPost> fetch_news(const ApiClient& client,
   } else {
     path = fmt::format("/content/posts?game={}&kind=devlog&limit=5", game);
   }
-  return read_news_posts(api_request_json(client, "GET", path));
+  return read_news_posts(api_request<json::Value>(client, "GET", path));
 }
 
 }  // namespace kvr

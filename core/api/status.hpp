@@ -40,10 +40,14 @@ Status request_status(const ApiClient& client, std::string_view game_id);
 // The posts of a news reply {"posts": [...]}; empty when the reply holds no readable list.
 std::vector<NewsPost> read_news_posts(const json::Value& reply);
 
+// Whether a game id may go into a path and query unescaped: only "-", digits and lower-case
+// letters (the empty id passes).
+bool path_safe_id(std::string_view id);
+
 // The studio's five latest news posts for no game or the studio's first game "vornhale", else
 // the game's five latest devlog posts. An id that may not go into a path unescaped (anything but
 // "-", digits and lower-case letters) gives no posts and no request. Throws the request's
-// ApiError; an unreadable list is no posts.
+// ApiError (also for a reply that is no JSON); an unreadable list is no posts.
 std::vector<NewsPost> fetch_news(const ApiClient& client,
                                  const std::optional<std::string>& game_id = std::nullopt);
 

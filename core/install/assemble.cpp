@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
@@ -34,11 +35,9 @@ constexpr size_t kWriteBuffer = 256 * 1024;  // see write_all
 // after a flush.
 class StagedFile {
  public:
-  explicit StagedFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
-        buffer_(std::make_unique_for_overwrite<char[]>(kWriteBuffer)) {
-    if (fd_.get() < 0) throw system_error(errno);
-  }
+  StagedFile(const std::filesystem::path& staging_dir, std::string_view path)
+      : fd_(create_file_below(staging_dir, path)),
+        buffer_(std::make_unique_for_overwrite<char[]>(kWriteBuffer)) {}
 
   void write(std::string_view bytes) {
     if (bytes.size() > kWriteBuffer - used_) {
@@ -88,7 +87,8 @@ class ChunkBuffer {
 // them. A store file must be the chunk and nothing more.
 std::optional<std::string_view> read_range(const std::filesystem::path& path, uint64_t offset,
                                            uint64_t length, bool whole_file, ChunkBuffer& buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A store entry is a file of ours: a link or a pipe planted there is not read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (whole_file ? O_NOFOLLOW | O_NONBLOCK : 0)));
   if (fd.get() < 0) return std::nullopt;
   if (whole_file) {
     struct stat st {};
@@ -129,9 +129,7 @@ std::optional<std::string_view> local_copy(const ChunkPlaces& places, const Chun
 void assemble_one(const PhaseContext& run, const ManifestFile& file,
                   const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
                   ChunkBuffer& buffer, const std::function<void(uint64_t)>& advance) {
-  const auto staged_path = install_file_path(staging_dir, file.path);
-  create_dirs(staged_path.parent_path());
-  StagedFile staged(staged_path);
+  StagedFile staged(staging_dir, file.path);
   Sha256 whole;
   for (const ChunkPair& chunk : file.chunks) {
     check_control(run.control);
@@ -188,6 +186,7 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
   std::atomic<size_t> first_failed{files.size()};
   const size_t workers = worker_count(kMaxDownloads);
   std::vector<ChunkBuffer> buffers(workers);
+  if (!files.empty()) create_dirs(staging_dir);
   for_each_on_workers(files.size(), workers, [&](size_t i, size_t worker) {
     // Nothing after a file that failed is started: the run ends with the first failure in order.
     if (i > first_failed.load()) return;

@@ -124,7 +124,9 @@ constexpr size_t kReadBlock = 8 * 1024 * 1024;
 }  // namespace
 
 FastCdc::FastCdc(const ChunkSizes& sizes) : sizes_(sizes) {
-  if (sizes.min_size == 0 || sizes.min_size > sizes.avg_size || sizes.avg_size > sizes.max_size) {
+  // The cut loop starts at half the minimum in steps of two bytes: below 2 it could cut a chunk
+  // of no bytes, and then the same one forever.
+  if (sizes.min_size < 2 || sizes.min_size > sizes.avg_size || sizes.avg_size > sizes.max_size) {
     throw message_error(fmt::format("chunk sizes {}/{}/{} are not in order", sizes.min_size,
                                     sizes.avg_size, sizes.max_size));
   }

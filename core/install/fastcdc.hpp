@@ -32,7 +32,8 @@ struct Chunk {
 
 class FastCdc {
  public:
-  // Throws a message error for sizes the masks cannot serve.
+  // Throws a message error for sizes the masks cannot serve, sizes out of order and a minimum
+  // below 2 bytes (which could cut empty chunks).
   explicit FastCdc(const ChunkSizes& sizes);
 
   // The first chunk of `data` (offset 0): the whole of it once it is no longer than the minimum.

@@ -145,6 +145,16 @@ fs::path previous_index_path(const fs::path& install_dir) {
   return launcher_dir(install_dir) / "previous-install.json";
 }
 
+void check_launcher_folder(const fs::path& install_dir) {
+  require_real_below(install_dir, ".launcher", RealKind::Folder);
+  for (const char* folder : {"chunks", "staging", "previous"}) {
+    require_real_below(install_dir, fmt::format(".launcher/{}", folder), RealKind::Folder);
+  }
+  for (const char* file : {"install.json", "swap-journal.json", "previous-install.json"}) {
+    require_real_below(install_dir, fmt::format(".launcher/{}", file), RealKind::File);
+  }
+}
+
 bool has_previous_build(const fs::path& install_dir) {
   // As rollback sees it: a link in place of the folder is no earlier build.
   return below_kind(install_dir, ".launcher/previous") == BelowKind::Folder;
@@ -170,7 +180,11 @@ void write_install_index(const fs::path& install_dir, const InstallIndex& index)
 
 void begin_swap(const fs::path& install_dir, const Journal& journal) {
   std::vector<std::string> replace = reduced_paths(journal.replace);
-  reduced_paths(journal.remove);
+  const std::vector<std::string> remove = reduced_paths(journal.remove);
+  // Every refusal comes before the first write, so a refused swap leaves the folder as it was.
+  check_launcher_folder(install_dir);
+  for (const std::string& p : replace) refuse_links_on_the_way(install_dir, p);
+  for (const std::string& p : remove) refuse_links_on_the_way(install_dir, p);
 
   create_dirs(launcher_dir(install_dir));
   fs::path saved = previous_index_path(install_dir);
@@ -262,6 +276,7 @@ void swap_into_place(const fs::path& install_dir, const Journal& journal,
 }
 
 void recover_interrupted_swap(const fs::path& install_dir) {
+  check_launcher_folder(install_dir);
   fs::path path = journal_path(install_dir);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;

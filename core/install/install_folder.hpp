@@ -56,6 +56,13 @@ struct Journal {
   InstallIndex index;
 };
 
+// Refuses a ".launcher" that is not a real folder, and entries in it that are not what the
+// launcher keeps there (folders "chunks", "staging" and "previous", the record, the journal and
+// the displaced record as files): a link is never followed, so nothing the engine writes there
+// lands outside the install folder. Throws "refused to follow the symbolic link {}", "{} is not
+// a folder" or "{} is not a file"; missing entries are fine.
+void check_launcher_folder(const fs::path& install_dir);
+
 // True when "previous" is a folder (not a link to one), which rollback can put back.
 bool has_previous_build(const fs::path& install_dir);
 
@@ -69,7 +76,8 @@ void write_install_index(const fs::path& install_dir, const InstallIndex& index)
 // Commits a swap: removes "previous" and the displaced record of the swap before, keeps the
 // current record as "previous-install.json", makes the staged runnable files runnable, flushes
 // the staged files to disk and writes the journal. From its return the swap is certain: the
-// swap or a replay of the journal finishes it.
+// swap or a replay of the journal finishes it. A link on the way to a path of the journal, or a
+// launcher folder refused by check_launcher_folder, refuses the swap before anything is written.
 void begin_swap(const fs::path& install_dir, const Journal& journal);
 
 // Carries out a written journal; safe to run again after an interruption at any point. First
@@ -81,7 +89,8 @@ void begin_swap(const fs::path& install_dir, const Journal& journal);
 void swap_into_place(const fs::path& install_dir, const Journal& journal,
                      const std::function<void()>& after_step = {});
 
-// Replays a pending journal; nothing to do when there is none. A journal that cannot be read
+// Replays a pending journal; nothing to do when there is none. The launcher folder is checked
+// first (check_launcher_folder). A journal that cannot be read
 // fails with the reader's error and stays where it is.
 void recover_interrupted_swap(const fs::path& install_dir);
 

@@ -11,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/fastcdc.hpp"
 #include "core/install/workers.hpp"
@@ -25,6 +26,17 @@ constexpr uint64_t kScanReportBytes = 8 * 1024 * 1024;
 std::optional<struct stat> stat_following(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The file at a manifest path when it is a regular file reached without a link, the last piece
+// included: a link where the build has a file never matches, so it is replaced, not followed.
+std::optional<struct stat> stat_real_file(const fs::path& install_dir, std::string_view path) {
+  if (below_kind(install_dir, path) != BelowKind::Other) return std::nullopt;
+  struct stat st;
+  if (::lstat(install_file_path(install_dir, path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
   return st;
 }
 
@@ -46,11 +58,11 @@ std::optional<std::string> readable_sha256(const fs::path& place) {
   }
 }
 
-// The record's entry for the installed file at `place` when it matches `file`, none otherwise.
-// Only reads the run, so files are checked on several threads at once.
-std::optional<IndexedFile> check_one(const InstallRun& run, const ManifestFile& file,
-                                     const fs::path& place) {
-  const auto st = stat_following(place);
+// The record's entry for the installed file when it matches `file`, none otherwise. Only reads
+// the run, so files are checked on several threads at once.
+std::optional<IndexedFile> check_one(const InstallRun& run, const ManifestFile& file) {
+  const fs::path place = install_file_path(run.install_dir, file.path);
+  const auto st = stat_real_file(run.install_dir, file.path);
   // Only a regular file can hold the content; anything else (a folder, a pipe that would block
   // the read) is replaced without being read.
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
@@ -171,6 +183,7 @@ json::Int128 modification_time(const struct stat& st) {
 }
 
 void start_run(InstallRun& run) {
+  check_launcher_folder(run.install_dir);
   create_dirs(launcher_dir(run.install_dir));
   recover_interrupted_swap(run.install_dir);
   run.record = read_install_index(run.install_dir);
@@ -199,7 +212,7 @@ void check_files(InstallRun& run) {
     std::exception_ptr error;
     try {
       check_control(run.control);
-      found[i] = check_one(run, file, install_file_path(run.install_dir, file.path));
+      found[i] = check_one(run, file);
     } catch (...) {
       error = std::current_exception();
     }
@@ -238,6 +251,14 @@ void check_files(InstallRun& run) {
     for (const ManifestFile& old : run.record.manifest->files) {
       if (!new_paths.contains(old.path)) run.paths_to_remove.push_back(old.path);
     }
+  }
+  // A link in place of a folder of the game refuses the run now, before anything is fetched or
+  // written, rather than half way through the swap.
+  for (const ManifestFile* file : run.files_to_fix) {
+    refuse_links_on_the_way(run.install_dir, file->path);
+  }
+  for (const std::string& path : run.paths_to_remove) {
+    refuse_links_on_the_way(run.install_dir, path);
   }
 }
 

@@ -58,10 +58,12 @@ struct InstallRun {
   InstallReport report() const;
 };
 
-// Creates ".launcher", finishes a swap an earlier run left, reads the install record.
+// Checks the launcher folder (check_launcher_folder), creates ".launcher", finishes a swap an
+// earlier run left, reads the install record.
 void start_run(InstallRun& run);
 // Compares every manifest file with the disk; fills matching_paths, files_to_fix and
-// paths_to_remove, refreshing the record's entry of every file that matches.
+// paths_to_remove, refreshing the record's entry of every file that matches. Only a regular file
+// reached without a link matches; a link on the way to a path to fix or remove refuses the run.
 void check_files(InstallRun& run);
 // Finds where the chunks of files_to_fix already are: the chunk store (created here), unchanged
 // files of the installed build, then a content-defined scan of the files to fix still on disk.

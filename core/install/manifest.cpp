@@ -11,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/install/below.hpp"
 
 namespace kvr {
 
@@ -132,7 +133,7 @@ std::filesystem::path install_file_path(const std::filesystem::path& folder,
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty()) out /= std::string(piece);
+    if (!piece.empty() && piece != ".") out /= std::string(piece);
     start = end + 1;
   }
   return out;
@@ -141,14 +142,8 @@ std::filesystem::path install_file_path(const std::filesystem::path& folder,
 void make_runnable(const std::filesystem::path& folder, const Manifest& manifest) {
   for (const ManifestFile& f : manifest.files) {
     if (!f.exec) continue;
-    std::filesystem::path place = install_file_path(folder, f.path);
-    struct stat st {};
-    if (::stat(place.c_str(), &st) != 0) throw system_error(errno);
-    mode_t bits = st.st_mode & 07777;
-    if ((bits & 0111) == 0111) continue;
-    if (::chmod(place.c_str(), bits | 0755) != 0) {
-      throw system_error(errno).add_context(fmt::format("make {} runnable", place.string()));
-    }
+    with_context(fmt::format("make {} runnable", install_file_path(folder, f.path).string()),
+                 [&] { make_runnable_below(folder, f.path); });
   }
 }
 

@@ -107,11 +107,12 @@ void check_manifest_paths(const std::vector<ManifestFile>& files);
 Manifest open_signed_manifest(const Envelope& envelope, std::string_view format_prefix,
                               std::string_view release_public_key);
 
-// The folder with the path's "/"-separated pieces appended one by one; never leaves the folder
-// by being absolute.
+// The folder with the path's "/"-separated pieces appended one by one, empty and "." pieces
+// left out (the place the reduced path names); never leaves the folder by being absolute.
 std::filesystem::path install_file_path(const std::filesystem::path& folder, std::string_view path);
 
-// Adds 0755 to every `exec` file that lacks one of the execute bits.
+// Adds 0755 to every `exec` file that lacks one of the execute bits; a link at or on the way to
+// one is refused, never followed.
 void make_runnable(const std::filesystem::path& folder, const Manifest& manifest);
 
 // SHA-256 of a file's contents in constant memory, as 64 lower-case hex characters.

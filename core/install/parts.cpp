@@ -19,7 +19,9 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
+#include "core/install/fastcdc.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
 
@@ -30,6 +32,9 @@ namespace {
 // Room above ZSTD_compressBound for a chunk split into several frames (each frame adds a header
 // and a checksum of a few bytes) or carrying a skippable frame.
 constexpr uint64_t kFrameSlack = 64 * 1024;
+
+// What the decoded bytes of a part start in; the buffer doubles from there.
+constexpr size_t kFirstOutput = 64 * 1024;
 
 Error bad_part() { return Error(Corrupt{"a downloaded part"}); }
 
@@ -44,18 +49,16 @@ void wait_for_bandwidth(BandwidthMeter::Clock::duration wait, const InstallContr
   control.wait_until_or_cancelled(BandwidthMeter::Clock::now() + wait);
 }
 
-void write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw system_error(errno);
-  write_all(fd.get(), bytes);
-  fd.close();
-}
-
 std::filesystem::path store_chunk(const std::filesystem::path& store_dir, const std::string& hash,
                                   std::string_view bytes) {
-  const auto temp = store_dir / fmt::format("{}.part", hash);
+  const std::string temp_name = fmt::format("{}.part", hash);
+  const auto temp = store_dir / temp_name;
   const auto path = store_dir / hash;
-  write_whole(temp, bytes);
+  // A link planted at the temporary name is replaced, never written through; the rename
+  // replaces one at the chunk's name.
+  Fd fd = create_file_below(store_dir, temp_name);
+  write_all(fd.get(), bytes);
+  fd.close();
   if (::rename(temp.c_str(), path.c_str()) != 0) throw system_error(errno);
   return path;
 }
@@ -68,31 +71,43 @@ std::string part_key(std::string_view hash) {
 
 std::string decode_part(std::string_view body, uint64_t size) {
   if (body.empty()) throw bad_part();
-  if (size > std::numeric_limits<size_t>::max() / 2) throw bad_part();
+  // No chunk of a build is larger than the chunker cuts, whatever the manifest claims.
+  if (size > kLauncherChunkSizes.max_size) throw bad_part();
   if (body.size() > ZSTD_compressBound(size_t(size)) + kFrameSlack) throw bad_part();
 
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) throw bad_part();
+  try {
+    std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+    if (!dctx) throw system_error(ENOMEM);
 
-  std::string out(size_t(size), '\0');
-  ZSTD_inBuffer in{body.data(), body.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  // Once the declared size is reached the decoder only gets a one-byte probe: any byte landing
-  // there means the part decodes to more than it should.
-  char extra;
-  ZSTD_outBuffer probe{&extra, 1, 0};
-  size_t last = 1;  // 0 when the frame read last has ended and is flushed
-  while (in.pos < in.size || last != 0) {
-    ZSTD_outBuffer* target = o.pos < o.size ? &o : &probe;
-    const size_t in_before = in.pos;
-    const size_t out_before = target->pos;
-    last = ZSTD_decompressStream(dctx.get(), target, &in);
-    if (ZSTD_isError(last) || probe.pos != 0) throw bad_part();
-    // No progress with nothing left to read: the body ends inside a frame.
-    if (in.pos == in_before && target->pos == out_before) throw bad_part();
+    // The output grows with what the body decodes to, up to the declared size, so a small body
+    // never costs the memory its manifest entry claims.
+    std::string out(std::min<size_t>(size_t(size), kFirstOutput), '\0');
+    ZSTD_inBuffer in{body.data(), body.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    // Once the declared size is reached the decoder only gets a one-byte probe: any byte landing
+    // there means the part decodes to more than it should.
+    char extra;
+    ZSTD_outBuffer probe{&extra, 1, 0};
+    size_t last = 1;  // 0 when the frame read last has ended and is flushed
+    while (in.pos < in.size || last != 0) {
+      if (o.pos == o.size && o.size < size) {
+        out.resize(size_t(std::min<uint64_t>(size, uint64_t(o.size) * 2)));
+        o.dst = out.data();
+        o.size = out.size();
+      }
+      ZSTD_outBuffer* target = o.pos < o.size ? &o : &probe;
+      const size_t in_before = in.pos;
+      const size_t out_before = target->pos;
+      last = ZSTD_decompressStream(dctx.get(), target, &in);
+      if (ZSTD_isError(last) || probe.pos != 0) throw bad_part();
+      // No progress with nothing left to read: the body ends inside a frame.
+      if (in.pos == in_before && target->pos == out_before) throw bad_part();
+    }
+    if (o.pos != size) throw bad_part();
+    return out;
+  } catch (const std::bad_alloc&) {
+    throw system_error(ENOMEM);
   }
-  if (o.pos != o.size) throw bad_part();
-  return out;
 }
 
 std::string read_part(PartSource& source, const std::string& hash, uint64_t size) {

@@ -33,7 +33,8 @@ std::string part_key(std::string_view hash);
 
 // Decodes a body of one or more whole zstd frames into exactly `size` bytes. A body that is not
 // zstd, ends inside a frame, decodes to another length, or is far larger than any encoding of
-// `size` bytes throws Corrupt "a downloaded part". Never holds more than `size` decoded bytes.
+// `size` bytes, or declares a size above the chunker's largest chunk throws Corrupt "a downloaded
+// part". Memory grows with the bytes decoded, never past `size`.
 std::string decode_part(std::string_view body, uint64_t size);
 
 // Fetches the chunk's part, decodes it and proves it against `hash`; a bad part is Corrupt

@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/install/below.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
@@ -182,8 +183,7 @@ void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
   rc = ZSTD_DCtx_refPrefix(dctx.get(), old.data(), old.size());
   if (ZSTD_isError(rc)) throw zstd_error(rc);
 
-  Fd out(::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) throw system_error(errno);
+  Fd out = create_file_below(output.parent_path(), output.filename().string(), O_RDWR);
   OutputMapping target(out.get(), max_size);
 
   ZSTD_outBuffer o{target.data(), size_t(max_size), 0};

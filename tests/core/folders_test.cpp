@@ -250,6 +250,8 @@ TEST(FolderRecord, JsonStringField) {
       {R"(["DataDir", "/d"])", "DataDir", {}},
       {"", "DataDir", {}},
       {"{", "DataDir", {}},
+      {R"({"DataDir": "/d\u0000x"})", "DataDir", {}},
+      {R"({"DataDir": "/d\tx"})", "DataDir", {}},
   };
   for (const auto& c : cases) {
     auto got = json_string_field(c.text, c.key);
@@ -299,6 +301,64 @@ TEST_F(FoldersTest, StoreFolders) {
 
   store_folders(std::nullopt, fs::path("/bad\xFFname"), p_);
   EXPECT_EQ(json_string_field(slurp(record()), "DataDir"), fs::path("/bad\xEF\xBF\xBDname"));
+}
+
+TEST_F(FoldersTest, PlainAbsolutePathsAreWhatAFolderPickerGives) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"/games", true},
+      {"/games/Deep and Dark", true},
+      {"/a/.hidden/b..c", true},
+      {"/", false},
+      {"", false},
+      {"games", false},
+      {"./games", false},
+      {"/games/", false},
+      {"//games", false},
+      {"/games//x", false},
+      {"/games/./x", false},
+      {"/games/..", false},
+      {"/games/../etc", false},
+      {std::string("/ga\0mes", 7), false},
+      {"/games\n/x", false},
+      {"/games\x7f", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plain_absolute_path(c.text), c.plain) << c.text;
+}
+
+TEST_F(FoldersTest, AnInstallFolderIsNeverAKeptFolderNorHoldsOne) {
+  // The library lies inside the data folder, which lies inside the home folder.
+  const std::string data = default_data().string();
+  struct Case {
+    std::string dir;
+    bool acceptable;
+  };
+  const Case cases[] = {
+      {"/games/Demo", true},
+      {data + "/Games/Demo", true},
+      {data + "/Other", true},
+      {home_.string() + "/Games/Demo", true},
+      {data + "/Games", false},
+      {data, false},
+      {home_.string() + "/.local", false},
+      {home_.string(), false},
+      {root_.string(), false},
+      {"/tmp", false},  // holds the temp home
+      {"/", false},
+      {data + "/Games/./Demo", false},
+      {"relative/Demo", false},
+      {"/games/bad\xFFname", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(acceptable_install_dir(c.dir, p_), c.acceptable) << c.dir;
+
+  // The folders in force count, whatever their spelling.
+  ::setenv("KVR_DATA_DIR", (root_.string() + "//elsewhere/").c_str(), 1);
+  EXPECT_FALSE(acceptable_install_dir(root_.string() + "/elsewhere", p_));
+  EXPECT_FALSE(acceptable_install_dir(root_.string() + "/elsewhere/Games", p_));
+  EXPECT_TRUE(acceptable_install_dir(data, p_));
 }
 
 class MoveDataFolderTest : public FoldersTest {

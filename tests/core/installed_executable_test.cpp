@@ -57,6 +57,36 @@ TEST_F(InstalledExecutableTest, SkipsCandidatesThatLeaveTheFolder) {
             std::nullopt);
 }
 
+TEST_F(InstalledExecutableTest, FollowsLinksOnlyWhileTheyStayInsideTheFolder) {
+  touch("game/bin/real");
+  touch("elsewhere/tool");
+  fs::create_symlink("bin/real", dir_ / "game" / "inside-link");
+  fs::create_symlink(dir_ / "elsewhere" / "tool", dir_ / "game" / "outside-link");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "game" / "linked-dir");
+  const fs::path game = dir_ / "game";
+  EXPECT_EQ(installed_executable(game_with({"inside-link"}), game), game / "inside-link");
+  EXPECT_EQ(installed_executable(game_with({"outside-link"}), game), std::nullopt);
+  EXPECT_EQ(installed_executable(game_with({"linked-dir/tool"}), game), std::nullopt);
+  // A refused link does not hide a later candidate that is inside.
+  EXPECT_EQ(installed_executable(game_with({"outside-link", "bin/real"}), game),
+            game / "bin" / "real");
+}
+
+TEST_F(InstalledExecutableTest, AnInstallFolderReachedThroughALinkStillCounts) {
+  touch("real-game/run");
+  fs::create_symlink(dir_ / "real-game", dir_ / "game-link");
+  EXPECT_EQ(installed_executable(game_with({"run"}), dir_ / "game-link"),
+            dir_ / "game-link" / "run");
+}
+
+TEST_F(InstalledExecutableTest, ABundleFileLinkedOutsideIsRefused) {
+  touch("elsewhere/Game");
+  touch("game/Game.app/Contents/Info.plist", "<key>CFBundleExecutable</key><string>Game</string>");
+  fs::create_directories(dir_ / "game/Game.app/Contents/MacOS");
+  fs::create_symlink(dir_ / "elsewhere" / "Game", dir_ / "game/Game.app/Contents/MacOS/Game");
+  EXPECT_EQ(installed_executable(game_with({"Game.app"}), dir_ / "game"), std::nullopt);
+}
+
 TEST_F(InstalledExecutableTest, FindsTheExecutableInsideABundle) {
   touch("Game.app/Contents/Info.plist",
         "<dict><key>CFBundleExecutable</key>\n  <string> Game </string></dict>");

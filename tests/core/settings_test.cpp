@@ -1,5 +1,6 @@
 #include "core/settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,27 @@ TEST_F(SettingsTest, ReadingIsLenient) {
   EXPECT_EQ(s.bandwidth_limit, 5u);
   EXPECT_EQ(s.games.at("g").install_dir, std::filesystem::path("/x"));
   EXPECT_EQ(s.games.at("g").installed_build, "b1");
+}
+
+TEST_F(SettingsTest, InstallFoldersWithControlCharactersReadAsAbsent) {
+  const struct {
+    const char* stored;  // the JSON string as the file holds it
+    std::optional<std::string> read;
+  } cases[] = {
+      {R"("/games/A")", "/games/A"},
+      {R"("\u0000")", std::nullopt},
+      {R"("/games/A\u0000/etc")", std::nullopt},
+      {R"("/games/\n/A")", std::nullopt},
+      {R"("/games/\u007f")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    put(fmt::format(R"({{"games": {{"g": {{"install_dir": {}, "pinned": true}}}}}})", c.stored));
+    const Settings s = load_settings(p_);
+    ASSERT_TRUE(s.games.contains("g")) << c.stored;
+    const auto& dir = s.games.at("g").install_dir;
+    EXPECT_EQ(dir ? std::optional(dir->string()) : std::nullopt, c.read) << c.stored;
+    EXPECT_TRUE(s.games.at("g").pinned) << "the rest of the record is kept";
+  }
 }
 
 TEST_F(SettingsTest, WrittenBytesExactly) {

@@ -1,17 +1,22 @@
 // The frame around the pages: the sidebar with the brand, the games, Settings, the account and the
-// launcher update, and the main area with the offline banner and the current page. The library
-// shelf, the game page and the Settings page are kept to their headings here; their full content,
-// the first-run questions and the controller navigation build on these entry points.
+// launcher update, and the main area with the offline banner, the current page and the dock; and
+// opening a game with the loads its page waits for. The Settings page is kept to its heading
+// here; its full content, the first-run questions and the controller navigation build on these
+// entry points.
 
 import { bind_button, call_command, run_guarded_action } from "./actions";
-import { render_dock } from "./downloads";
+import { load_arena_board } from "./arena";
+import { bind_dock_handlers, render_dock } from "./downloads";
+import { bind_game_handlers, render_game_page } from "./game_page";
 import { soft_breaks } from "./format";
 import { html, raw, type Html } from "./html";
 import { check_for_launcher_update, run_launcher_update } from "./launcher_update";
-import { reload_all } from "./reload";
+import { game_state_text } from "./library";
+import { check_game_update, reload_all } from "./reload";
 import { render_page } from "./render";
-import { open_game_view, state } from "./state";
-import type { GameView } from "./types";
+import { bind_shelf_handlers, game_tile, render_shelf } from "./shelf";
+import { find_game_view, open_game_view, state } from "./state";
+import type { AccountStatus, GameView, NewsPost } from "./types";
 
 const kGear = raw(
   '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="1.8"' +
@@ -26,11 +31,11 @@ function current(yes: boolean): Html {
 function sidebar_game(entry: GameView): Html {
   const { game } = entry;
   const shown = state.current_page === "game" && state.selected_game === game.id;
-  return html`<button type="button" class="nav game" data-game="${game.id}"${current(shown)}>
-    <span class="tile">${Array.from(game.name ?? "")[0] ?? ""}</span>
+  return html`<button type="button" class="nav game" data-game="${game.id}" ${current(shown)}>
+    ${game_tile(game)}
     <span class="g">
       <span class="gname">${game.name}</span>
-      <span class="gstate">${entry.installed ? "Installed" : ""}</span>
+      <span class="gstate">${game_state_text(entry)}</span>
     </span>
   </button>`;
 }
@@ -52,7 +57,7 @@ function sidebar(): Html {
   const product = state.product!;
   const update = state.launcher_update;
   return html`<aside class="side" aria-label="${product.launcherName}">
-    <button type="button" class="brand" data-page="home"${current(state.current_page === "home")}>
+    <button type="button" class="brand" data-page="home" ${current(state.current_page === "home")}>
       ${raw(state.mark)}<span>${product.name}</span>
     </button>
     <div class="side-label" id="lib-label">Library</div>
@@ -61,13 +66,13 @@ function sidebar(): Html {
         view.games.length
           ? view.games.map(sidebar_game)
           : html`<p class="muted small empty">
-            ${view.offline ? "Connect to the internet to see your games." : "No games yet."}
-          </p>`
+              ${view.offline ? "Connect to the internet to see your games." : "No games yet."}
+            </p>`
       }
     </nav>
     <div class="spacer"></div>
     <nav aria-label="Pages">
-      <button type="button" class="nav" data-page="settings"${current(state.current_page === "settings")}>
+      <button type="button" class="nav" data-page="settings" ${current(state.current_page === "settings")}>
         ${kGear}<span>Settings</span>
       </button>
     </nav>
@@ -75,12 +80,12 @@ function sidebar(): Html {
     ${
       update
         ? html`<div class="lu">
-          <div class="small">
-            Launcher update <b>${update.version}</b><br />
-            <span class="muted">Ready to install. Takes a few seconds.</span>
-          </div>
-          <button type="button" class="btn primary" id="lu-now">Update and restart</button>
-        </div>`
+            <div class="small">
+              Launcher update <b>${update.version}</b><br />
+              <span class="muted">Ready to install. Takes a few seconds.</span>
+            </div>
+            <button type="button" class="btn primary" id="lu-now">Update and restart</button>
+          </div>`
         : ""
     }
     <div class="pad-hint" id="pad-hint">
@@ -92,11 +97,7 @@ function sidebar(): Html {
 function current_page_markup(): Html {
   const view = state.current_view!;
   const open = open_game_view();
-  if (state.current_page === "game" && open) {
-    return html`<div class="content">
-      <div class="page-head"><h1>${open.game.name}</h1><p class="tagline">${open.game.tagline}</p></div>
-    </div>`;
-  }
+  if (state.current_page === "game" && open) return render_game_page(open);
   if (state.current_page === "settings") {
     return html`<div class="content">
       <div class="page-head"><h1>Settings</h1></div>
@@ -108,22 +109,7 @@ function current_page_markup(): Html {
       </section>
     </div>`;
   }
-  return html`<div class="content shelf">
-    <div class="page-head page-head-row">
-      <div><h1>Your games</h1><p class="muted">Pick a game to play, install, or update it.</p></div>
-    </div>
-    <div class="shelf-grid">
-      ${view.games.map(
-        (g) => html`<button type="button" class="shelf-card" data-shelf="${g.game.id}">
-          <span class="shelf-art"><span class="shelf-shade">
-            <span class="eyebrow">${g.game.studio || state.product?.studio}</span>
-            <span class="h">${g.game.name}</span>
-            <span class="gstate">${g.installed ? "Installed" : ""}</span>
-          </span></span>
-        </button>`,
-      )}
-    </div>
-  </div>`;
+  return render_shelf();
 }
 
 export function render_frame(): Html {
@@ -133,13 +119,12 @@ export function render_frame(): Html {
       ${
         view.offline
           ? html`<div class="banner">
-            <span>You're offline. Installed games still play; updates need the internet.</span>
-            <button type="button" class="btn" id="retry">Try again</button>
-          </div>`
+              <span>You're offline. Installed games still play; updates need the internet.</span>
+              <button type="button" class="btn" id="retry">Try again</button>
+            </div>`
           : ""
       }
-      ${current_page_markup()}
-      ${render_dock()}
+      ${current_page_markup()} ${render_dock()}
     </main>`;
 }
 
@@ -147,6 +132,10 @@ export function bind_frame_handlers(): void {
   bind_button("retry", reload_all);
   bind_button("lu-now", run_launcher_update);
   bind_button("selfupdate", () => run_guarded_action(check_for_launcher_update));
+  const open = open_game_view();
+  if (state.current_page === "game" && open) bind_game_handlers(open);
+  else if (state.current_page === "home") bind_shelf_handlers();
+  bind_dock_handlers();
 }
 
 export async function open_game(id: string): Promise<void> {
@@ -158,7 +147,28 @@ export async function open_game(id: string): Promise<void> {
   await load_game_data(id);
 }
 
-export async function load_game_data(_id: string): Promise<void> {}
+export async function load_game_data(id: string): Promise<void> {
+  const view = state.current_view;
+  const entry = find_game_view(id);
+  if (!entry || !view || view.offline || !view.signedIn) return;
+  try {
+    state.account_status = await call_command<AccountStatus>("server_status", { game: id });
+  } catch {
+    // The previous status stays.
+  }
+  await check_game_update(id);
+  if (!state.news_posts.has(id) && entry.game.links?.news) {
+    try {
+      state.news_posts.set(id, await call_command<NewsPost[]>("news", { game: id }));
+      state.news_failed.set(id, false);
+    } catch {
+      state.news_posts.set(id, []);
+      state.news_failed.set(id, true);
+    }
+  }
+  await load_arena_board(id);
+  if (state.current_page === "game" && state.selected_game === id && !state.install_record) render_page();
+}
 
 export async function ask_folders(): Promise<void> {}
 

@@ -5,7 +5,7 @@ import { run_automatic_updates } from "./downloads";
 import { ask_folders, ask_older_launcher, load_game_data } from "./frame";
 import { render_page } from "./render";
 import { error_text, find_game_view, state } from "./state";
-import type { View } from "./types";
+import type { UpdateCheck, View } from "./types";
 
 export function apply_deep_link(link: string | null | undefined): boolean {
   if (!link) return false;
@@ -51,7 +51,7 @@ export async function check_game_update(id: string): Promise<void> {
     return;
   }
   try {
-    const answer = await call_command("check_update", { game: id });
+    const answer = await call_command<UpdateCheck | null>("check_update", { game: id });
     state.update_checks.set(id, answer);
     state.update_errors.set(id, null);
   } catch (err) {

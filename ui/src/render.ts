@@ -1,6 +1,7 @@
 // The one way the screen is drawn, and navigation between the frame's pages.
 
 import { bind_external_links } from "./actions";
+import { apply_art } from "./art";
 import { bind_frame_handlers, open_game, render_frame } from "./frame";
 import { set_html } from "./html";
 import { launcher_screen_shown } from "./launcher_update";
@@ -32,6 +33,7 @@ export function render_page(): void {
   const root = app_root();
   root.className = "";
   set_html(root, render_frame());
+  apply_art(root);
 
   for (const element of root.querySelectorAll<HTMLElement>("[data-page]")) {
     element.onclick = () => navigate_to(element.dataset.page as Page);

@@ -1,6 +1,17 @@
 // The page's whole state. A new page load starts from nothing: no browser storage, no cookies.
 
-import type { AccountStatus, GameView, LauncherUpdate, Page, Product, Progress, View } from "./types";
+import type { ArenaEntry } from "./arena";
+import type {
+  AccountStatus,
+  GameView,
+  LauncherUpdate,
+  NewsPost,
+  Page,
+  Product,
+  Progress,
+  UpdateCheck,
+  View,
+} from "./types";
 
 export const state = {
   product: undefined as Product | undefined,
@@ -9,14 +20,14 @@ export const state = {
   current_page: "home" as Page,
   selected_game: null as string | null,
   account_status: null as AccountStatus | null,
-  update_checks: new Map<string, unknown>(),
+  update_checks: new Map<string, UpdateCheck | null>(),
   update_errors: new Map<string, string | null>(),
   install_record: null as { game: string; p: Progress } | null,
   paused: false,
   sign_in_pending: false,
-  news_posts: new Map<string, unknown[]>(),
+  news_posts: new Map<string, NewsPost[]>(),
   news_failed: new Map<string, boolean>(),
-  arena_boards: new Map<string, { mode: string; at: number; board: unknown }>(),
+  arena_boards: new Map<string, ArenaEntry>(),
   note_index: 0,
   launcher_update: null as LauncherUpdate | null,
   search_text: "",

@@ -25,15 +25,30 @@ export interface ProductReply {
   mark: string;
 }
 
+export interface Channel {
+  id: string;
+  label?: string;
+  about?: string;
+}
+
 export interface Game {
   id: string;
   name: string;
   state?: string;
   studio?: string;
   tagline?: string;
+  links?: Record<string, unknown> | null;
+  channels?: Channel[];
   theme?: { colors?: Colors; fonts?: Fonts } | null;
   art?: Record<string, unknown> | null;
-  you?: { visible?: boolean; install?: boolean; tester?: boolean; grade?: string };
+  text?: { notes?: unknown; comingSoon?: unknown; disabled?: unknown } | null;
+  you?: {
+    visible?: boolean;
+    install?: boolean;
+    tester?: boolean;
+    grade?: string;
+    channels?: string[];
+  };
   [key: string]: unknown;
 }
 
@@ -47,7 +62,37 @@ export interface GameView {
   lastPlayedAt: number | null;
   installedBuild: string | null;
   installedNotes: string | null;
+  customFolder?: boolean;
+  freeBytes?: number | null;
+  canRollBack?: boolean;
+  installedBytes?: number;
+  chunkCacheBytes?: number;
+  autoUpdate?: boolean | null;
+  updateHeld?: boolean;
   [key: string]: unknown;
+}
+
+// The answer of `check_update`.
+export interface UpdateCheck {
+  channel?: string;
+  build?: string;
+  installed?: string | null;
+  needed?: boolean;
+  total_bytes?: number;
+  download_bytes?: number;
+  notes?: string | null;
+  installed_notes?: string | null;
+  space_needed?: number;
+  min_launcher?: string | null;
+  launcher_too_old?: boolean;
+}
+
+export interface NewsPost {
+  id: string;
+  slug: string;
+  title: string;
+  summary: string | null;
+  publish_at: number;
 }
 
 export interface View {
@@ -59,6 +104,8 @@ export interface View {
   games: GameView[];
   busy: string | null;
   running: string | null;
+  autoUpdate?: boolean;
+  libraryDir?: string;
   legacyLauncher: boolean;
   needsFolders: boolean;
   appImage: boolean;

@@ -35,6 +35,8 @@ json::Value game(std::string id, std::optional<int64_t> sort = std::nullopt,
 
 std::string payload(int64_t at, json::Value games = json::Value::array(),
                     std::string env = "production", int v = 1) {
+  // `{game("g")}` is a list of one game to g++ but the game itself to clang: a list either way.
+  if (games.is_object()) games = json::Value::array({games});
   return json::Value{{"v", v}, {"env", env}, {"at", at}, {"games", games}}.dump();
 }
 

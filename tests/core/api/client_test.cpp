@@ -134,6 +134,10 @@ TEST(ApiClient, SuccessRepliesDecodeOrAreUnexpected) {
   EXPECT_TRUE(sign_out(client).is_null());
   EXPECT_EQ(api_request_json(client, "GET", "/number"), json::Value(42));
   EXPECT_TRUE(api_request_json(client, "GET", "/text").is_null());
+  EXPECT_EQ(api_request<json::Value>(client, "GET", "/number"), json::Value(42));
+  ApiError text = api_error_of([&] { api_request<json::Value>(client, "GET", "/text"); });
+  EXPECT_EQ(text.variant, ApiError::Variant::Network);
+  EXPECT_EQ(text.message, "unexpected reply: the body is not JSON");
   EXPECT_EQ(api_request<Probe>(client, "GET", "/probe").name, "a");
   ApiError number = api_error_of([&] { api_request_envelope(client, "GET", "/number"); });
   EXPECT_EQ(number.variant, ApiError::Variant::Network);

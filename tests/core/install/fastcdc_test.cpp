@@ -123,6 +123,8 @@ TEST(FastCdc, ShortAndEmptyInputs) {
 
 TEST(FastCdc, RefusesSizesOutOfOrderOrWithoutMasks) {
   EXPECT_THROW(FastCdc({0, 16, 32, 1}), Error);
+  EXPECT_THROW(FastCdc({1, 64, 1024, 1}), Error) << "a minimum of 1 can cut empty chunks";
+  EXPECT_NO_THROW(FastCdc({2, 64, 1024, 1}));
   EXPECT_THROW(FastCdc({4096, 1024, 65536, 1}), Error);
   EXPECT_THROW(FastCdc({16, 32, 64, 1}), Error);  // 2^5 at level 1 needs mask 4
   EXPECT_THROW(FastCdc({1 << 20, 1 << 25, 1 << 26, 1}), Error);

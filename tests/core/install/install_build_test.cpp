@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_folder.hpp"
+#include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_builds.hpp"
 #include "tests/core/install/test_files.hpp"
@@ -162,6 +165,92 @@ struct InstallFixture : ::testing::Test {
     return f;
   }
 };
+
+// Every entry below `root` with its mode, links not followed: what a run must leave alone.
+std::map<std::string, std::string> sentinel(const fs::path& root) {
+  std::map<std::string, std::string> out = testing::tree(root, true);
+  for (auto& [rel, value] : out) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root / rel).c_str(), &st), 0) << rel;
+    value = fmt::format("{:o} {}", st.st_mode, value);
+  }
+  return out;
+}
+
+TEST_F(InstallFixture, LinksPlantedInTheFolderAreNeverFollowed) {
+  const Manifest m1 = make_build(parts, "b1", v1, {"bin/run"});
+  const Files files = v2();
+  const Manifest m2 = make_build(parts, "b2", files, {"bin/run"});
+  const fs::path outside = dir / "outside";
+  auto link = [&](const std::string& at, const std::string& target) {
+    fs::remove_all(game / at);
+    fs::create_symlink(outside / target, game / at);
+  };
+  auto move_out = [&](const std::string& at, const std::string& target) {
+    fs::rename(game / at, outside / target);
+    fs::create_symlink(outside / target, game / at);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool refused;  // else the update must succeed and leave exactly the new build
+  } cases[] = {
+      {".launcher", [&] { move_out(".launcher", "launcher"); }, true},
+      {".launcher/chunks", [&] { link(".launcher/chunks", "store"); }, true},
+      {".launcher/staging", [&] { link(".launcher/staging", "store"); }, true},
+      {".launcher/previous", [&] { link(".launcher/previous", "store"); }, true},
+      {".launcher/install.json", [&] { move_out(".launcher/install.json", "install.json"); }, true},
+      {".launcher/swap-journal.json", [&] { link(".launcher/swap-journal.json", "f.json"); }, true},
+      {".launcher/previous-install.json",
+       [&] { link(".launcher/previous-install.json", "f.json"); }, true},
+      {"a game folder", [&] { move_out("data", "data"); }, true},
+      {"a runnable file", [&] { link("bin/run", "run"); }, false},
+      {"a changed file", [&] { link("data/big.pak", "big.pak"); }, false},
+      {"a new file", [&] { link("new.txt", "new.txt"); }, false},
+      {"a file the update removes", [&] { link("old-only.txt", "f.json"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::remove_all(outside);
+    install(m1);
+    // Outside: the same bytes as the installed files, not runnable, and a folder to write into.
+    testing::put_files(outside, {{"run", v1["bin/run"]},
+                                 {"big.pak", v1["data/big.pak"]},
+                                 {"new.txt", "theirs"},
+                                 {"f.json", "{}"},
+                                 {"store/keep", "theirs"}});
+    c.plant();
+    const auto outside_before = sentinel(outside);
+    const auto game_before = testing::tree(game, true);
+
+    try {
+      install(m2);
+      EXPECT_FALSE(c.refused) << "the update went through";
+      std::map<std::string, std::string> want(files.begin(), files.end());
+      EXPECT_EQ(testing::files_of(testing::tree(game)), want);
+      expect_installed(files, "b2");
+      struct stat st {};
+      ASSERT_EQ(::lstat((game / "bin/run").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111);
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.refused) << e.text();
+      EXPECT_NE(e.text().find("refused to follow the symbolic link"), std::string::npos)
+          << e.text();
+      EXPECT_EQ(testing::tree(game, true), game_before) << "a refusal leaves the folder as it was";
+    }
+    EXPECT_EQ(sentinel(outside), outside_before);
+  }
+}
+
+TEST_F(InstallFixture, PathsWithDotPiecesAreMadeAtTheirReducedPlace) {
+  const Files files = {{"dir/./x", "x"}, {"y/.", "y"}, {"./z", "z"}};
+  const Manifest m = make_build(parts, "b1", files);
+  install(m);
+  EXPECT_EQ(testing::files_of(testing::tree(game)),
+            (std::map<std::string, std::string>{{"dir/x", "x"}, {"y", "y"}, {"z", "z"}}));
+  EXPECT_EQ(install(m).changed_files, 0u) << "the second run finds every file in place";
+}
 
 TEST_F(InstallFixture, AFreshInstallFetchesEveryChunkOnce) {
   const Manifest m1 = make_build(parts, "b1", v1, {"bin/run"});

@@ -1,5 +1,6 @@
 #include "core/install/install_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,6 +275,86 @@ TEST(BeginSwap, WithoutARecordKeepsNoDisplacedRecord) {
   begin_swap(dir.path(), Journal{"1", {"a"}, {}, index_of("1", {{"a", "new"}})});
   EXPECT_FALSE(fs::exists(previous_index_path(dir.path())));
   EXPECT_TRUE(fs::exists(journal_path(dir.path())));
+}
+
+TEST(BeginSwap, ALinkOnTheWayRefusesBeforeAnythingIsWritten) {
+  // A link where the build has a folder, on the path of a new file or of an old one leaving.
+  for (const char* journal_path_text : {"replace", "remove"}) {
+    SCOPED_TRACE(journal_path_text);
+    TempDir dir;
+    fs::path install = dir / "game";
+    fs::path outside = dir / "outside";
+    put_files(outside, {{"f", "theirs"}});
+    Update u;
+    u.prepare(install);
+    fs::create_directory_symlink(outside, install / "link");
+    Journal j = u.journal();
+    (std::string(journal_path_text) == "replace" ? j.replace : j.remove).push_back("link/f");
+    const auto before = tree(install, true);
+    try {
+      begin_swap(install, j);
+      FAIL() << "the swap began";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), "refused to follow the symbolic link " + (install / "link").string());
+    }
+    EXPECT_EQ(tree(install, true), before);
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"f", "theirs"}}));
+  }
+}
+
+TEST(Recover, AJournalBehindALinkedLauncherFolderIsNotReplayed) {
+  TempDir dir;
+  fs::path install = dir / "game";
+  fs::path outside = dir / "outside";
+  Update u;
+  u.prepare(outside);
+  Journal j = u.journal();
+  j.remove.clear();  // nothing to move aside: the replay would only write the record
+  begin_swap(outside, j);
+  put_files(install, u.old_files);
+  fs::create_directory_symlink(outside / ".launcher", install / ".launcher");
+  const auto outside_before = tree(outside, true);
+  const auto failures = recover_install_folders({install});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].second.text(),
+            "refused to follow the symbolic link " + (install / ".launcher").string());
+  EXPECT_EQ(tree(outside, true), outside_before);
+  EXPECT_EQ(files_of(tree(install)), u.old_files);
+}
+
+TEST(LauncherFolder, EntriesMustBeRealFoldersAndFiles) {
+  const struct {
+    const char* entry;
+    bool folder;        // what is planted there: a folder, else a file
+    const char* error;  // "" when it is accepted
+  } cases[] = {
+      {"chunks", true, ""},
+      {"chunks", false, "{} is not a folder"},
+      {"install.json", false, ""},
+      {"install.json", true, "{} is not a file"},
+      {"swap-journal.json", true, "{} is not a file"},
+      {"previous", false, "{} is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    TempDir dir;
+    const fs::path at = launcher_dir(dir.path()) / c.entry;
+    if (c.folder) {
+      fs::create_directories(at);
+    } else {
+      write_bytes(at, "x");
+    }
+    try {
+      check_launcher_folder(dir.path());
+      EXPECT_STREQ(c.error, "");
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.text().starts_with(fmt::format(fmt::runtime(c.error), at.string())))
+          << e.text();
+      EXPECT_TRUE(e.is<SystemError>());
+    }
+  }
+  TempDir none;
+  EXPECT_NO_THROW(check_launcher_folder(none.path())) << "nothing there yet";
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ TEST(InstallFilePath, PiecesStayBelowTheFolder) {
   EXPECT_EQ(install_file_path("/g", "bin/run"), fs::path("/g/bin/run"));
   EXPECT_EQ(install_file_path("/g", "/abs//x"), fs::path("/g/abs/x"));
   EXPECT_EQ(install_file_path("/g", ""), fs::path("/g"));
+  EXPECT_EQ(install_file_path("/g", "a/."), fs::path("/g/a")) << "the place the rule reduces to";
+  EXPECT_EQ(install_file_path("/g", "./a/./b"), fs::path("/g/a/b"));
 }
 
 TEST(MakeRunnable, AddsModeOnlyWhereAnExecuteBitIsMissing) {
@@ -277,6 +279,18 @@ TEST(MakeRunnable, AddsModeOnlyWhereAnExecuteBitIsMissing) {
     ASSERT_EQ(::stat((dir.path / c.path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after) << c.path;
   }
+  // A link in place of a runnable file is refused; what it points to keeps its mode.
+  std::ofstream(dir.path / "theirs") << "x";
+  ASSERT_EQ(::chmod((dir.path / "theirs").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir.path / "theirs", dir.path / "link");
+  ManifestFile linked = file_of("link", 1);
+  linked.exec = true;
+  m.files = {linked};
+  EXPECT_THROW(make_runnable(dir.path, m), Error);
+  struct stat theirs {};
+  ASSERT_EQ(::stat((dir.path / "theirs").c_str(), &theirs), 0);
+  EXPECT_EQ(theirs.st_mode & 07777, 0644u);
+
   ManifestFile missing = file_of("nope", 1);
   missing.exec = true;
   m.files = {missing};

@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/install/fastcdc.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/fake_source.hpp"
 #include "tests/core/install/test_files.hpp"
@@ -71,6 +72,20 @@ TEST(DecodePart, ABombStopsAtTheDeclaredSize) {
   // 16 MiB of zeros packs into a few KiB; declared as 1 KiB it must fail without decoding it all.
   const std::string bomb = zstd_frame(std::string(16 << 20, '\0'));
   EXPECT_TRUE(is_bad_part([&] { decode_part(bomb, 1024); }));
+}
+
+TEST(DecodePart, DeclaredSizesBeyondAnyChunkAreBadPartsNotAllocations) {
+  // A manifest may claim any size; none above the chunker's largest chunk is taken at its word.
+  const std::string nine = zstd_frame("nine byte");
+  for (uint64_t size : {uint64_t(kLauncherChunkSizes.max_size) + 1, uint64_t(1) << 30,
+                        uint64_t(1) << 61, ~uint64_t(0)}) {
+    EXPECT_TRUE(is_bad_part([&] { decode_part(nine, size); })) << size;
+  }
+  // The largest chunk still decodes whole, the output growing past its first piece.
+  const std::string largest = random_bytes(kLauncherChunkSizes.max_size, 9);
+  EXPECT_TRUE(decode_part(zstd_frame(largest), largest.size()) == largest);
+  EXPECT_TRUE(is_bad_part([&] { decode_part(nine, kLauncherChunkSizes.max_size); }))
+      << "a short body declared as the largest chunk";
 }
 
 TEST(ReadPart, ProvesTheDecodedBytes) {
@@ -190,6 +205,19 @@ TEST_F(DownloadFixture, StoresEveryPartAndReportsInOrder) {
     EXPECT_EQ(reports[i].first.build, "b2");
     EXPECT_GT(reports[i].first.bytes_per_second, 0u);
   }
+}
+
+TEST_F(DownloadFixture, ALinkAtAPartsTemporaryNameIsReplacedNotWrittenThrough) {
+  auto c = make_chunks(source, 1, 10'000);
+  const fs::path outside = dir / "outside";
+  testing::write_bytes(outside, "theirs");
+  const fs::path store = dir / "store";
+  fs::create_directories(store);
+  fs::create_symlink(outside, store / (c.parts[0].hash + ".part"));
+  download_parts(phase(), store, c.parts);
+  EXPECT_EQ(read_bytes(outside), "theirs");
+  EXPECT_TRUE(read_bytes(store / c.parts[0].hash) == c.bytes[0]);
+  EXPECT_FALSE(fs::exists(store / (c.parts[0].hash + ".part")));
 }
 
 TEST_F(DownloadFixture, NothingToFetchSendsNoReport) {

@@ -52,6 +52,11 @@ export function default_replies(signed_in = true): Replies {
   };
 }
 
+// The default answers with one View for both `get_view` and `refresh`, and the test's own on top.
+export function with_view(v: unknown, extra: Replies = {}): Replies {
+  return { ...default_replies(), get_view: { value: v }, refresh: { value: v }, ...extra };
+}
+
 function bridge_script(replies: Replies): void {
   type Held = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
   const calls: unknown[] = [];
@@ -91,6 +96,21 @@ function bridge_script(replies: Replies): void {
   };
 }
 
+// A landscape in two colours taken from the address, so each game's art looks its own.
+function art_svg(url: string): string {
+  let hash = 0;
+  for (const c of url) hash = (hash * 31 + c.charCodeAt(0)) >>> 0;
+  const hue = hash % 360;
+  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 160 100" preserveAspectRatio="xMidYMid slice">
+    <defs><linearGradient id="s" x1="0" y1="0" x2="0" y2="1">
+      <stop offset="0" stop-color="hsl(${hue},45%,32%)"/><stop offset="1" stop-color="hsl(${(hue + 40) % 360},55%,12%)"/>
+    </linearGradient></defs>
+    <rect width="160" height="100" fill="url(#s)"/>
+    <circle cx="118" cy="30" r="14" fill="hsl(${(hue + 180) % 360},70%,70%)" opacity=".55"/>
+    <path d="M0 78 L34 52 L58 70 L92 40 L128 66 L160 50 V100 H0 Z" fill="hsl(${hue},30%,8%)" opacity=".85"/>
+  </svg>`;
+}
+
 export interface OpenOptions {
   clock?: boolean;
   viewport?: { width: number; height: number };
@@ -118,6 +138,8 @@ export class Harness {
       viewport: options.viewport ?? { width: 1180, height: 740 },
     });
     const page = await context.newPage();
+    // A wait that fails says where, well before the test's own time limit.
+    page.setDefaultTimeout(10_000);
     const errors: string[] = [];
     page.on("pageerror", (err) => errors.push(String(err)));
     page.on("console", (msg) => {
@@ -126,6 +148,10 @@ export class Harness {
     });
     // There is no network here or in CI: the font service fails at once, as offline.
     await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort());
+    // Game art in the fixtures comes from this host: a painted gradient per address.
+    await context.route(/^https:\/\/art\.example\//, (route) =>
+      route.fulfill({ contentType: "image/svg+xml", body: art_svg(route.request().url()) }),
+    );
     // A paused fake clock: the page's timers run only when the test moves the time on.
     if (options.clock) {
       await page.clock.install({ time: kClockStart });

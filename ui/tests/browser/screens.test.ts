@@ -247,7 +247,7 @@ describe("markup from outside", () => {
     await page.locator('[data-game="ostreval"]').click();
     await page.locator(".tagline").waitFor();
     expect(await injected()).toEqual({ count: 0, ran: null });
-    expect(await page.locator(".page-head h1").textContent()).toBe(evil("game name"));
+    expect(await page.locator("#hero-title").textContent()).toBe(evil("game name"));
   });
 });
 

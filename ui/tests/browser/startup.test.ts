@@ -2,14 +2,10 @@ import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { game_view, view } from "./fixtures";
-import { default_replies, use_harness, type Replies } from "./harness";
+import { default_replies, use_harness, with_view } from "./harness";
 
 const { harness, start } = use_harness();
 const kShots = fileURLToPath(new URL("../../test-results/", import.meta.url));
-
-function with_view(v: ReturnType<typeof view>, extra: Replies = {}): Replies {
-  return { ...default_replies(), get_view: { value: v }, refresh: { value: v }, ...extra };
-}
 
 const installed = game_view("ostreval", "Ostreval", { installed: true });
 const missing = game_view("vornhale", "Vornhale");
@@ -54,7 +50,14 @@ describe("start-up", () => {
   it("checks every installed game for an update when signed in, and takes the pending link once", async () => {
     const p = await start(with_view(view(), { take_deep_link: { value: "game:vornhale" } }));
     await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
-    expect((await p.calls("check_update")).map((c) => c.args)).toEqual([{ game: "ostreval" }]);
+    // The reload checks the installed games; the opened page then checks its own game.
+    await p.page.waitForFunction(
+      () => (window as any).__bridge.calls.filter((c: any) => c.cmd === "check_update").length === 2,
+    );
+    expect((await p.calls("check_update")).map((c) => c.args)).toEqual([
+      { game: "ostreval" },
+      { game: "vornhale" },
+    ]);
     expect(await p.calls("take_deep_link")).toHaveLength(1);
   });
 

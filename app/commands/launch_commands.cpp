@@ -1,0 +1,43 @@
+// Starting a game: the running slot is claimed together with the install and move checks, the
+// game is started under the central lock, and a watcher thread follows it until it exits; then
+// the page asks for a fresh View.
+#include <optional>
+
+#include "app/commands/command_layer.hpp"
+#include "app/commands/view.hpp"
+#include "core/busy.hpp"
+#include "core/launch/exit_watcher.hpp"
+#include "core/launch/start_game.hpp"
+
+namespace kvr {
+
+void add_launch_commands(CommandTable& table) {
+  table.add("launch", Runs::Task, [](const Args& args) -> CommandBody {
+    return [id = args.text("game")](CommandHost& host) {
+      const Game game = find_game(host.state, id);
+      // One critical section: a launch and an install (or move) of the game never both begin.
+      if (auto refusal = claim_launch(host.state, game)) throw CommandError::own(*refusal);
+      std::optional<GameProcess> child;
+      try {
+        std::lock_guard lock(host.state.app_lock);
+        child = launch_game(host.state.app, game, host.product);
+      } catch (...) {
+        host.state.running_game->set(std::nullopt);
+        throw;
+      }
+      host.desktop.minimize_main_window();
+      start_exit_watcher(host.desktop, game.id, host.state.running_game, *child);
+      return reply_null();
+    };
+  });
+
+  // What the page asks for after "game-exited": the View, which no longer names the game running.
+  table.add("sync_game", Runs::Task, [](const Args& args) -> CommandBody {
+    return [id = args.text("game")](CommandHost& host) {
+      find_game(host.state, id);
+      return build_view(host.state, host.product);
+    };
+  });
+}
+
+}  // namespace kvr

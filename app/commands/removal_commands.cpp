@@ -1,0 +1,80 @@
+// Removing the launcher: the chosen games, saves and launcher files first, then its desktop entry
+// and the AppImage it runs from, and the launcher exits.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_layer.hpp"
+#include "core/busy.hpp"
+#include "core/game_files.hpp"
+#include "core/games.hpp"
+#include "core/installed_executable.hpp"
+#include "core/launch/removal.hpp"
+#include "core/log.hpp"
+
+namespace kvr {
+
+namespace {
+
+// Removal deletes games, saves and the launcher itself: nothing may run, install or move.
+std::optional<std::string> removal_refusal(AppState& state, const std::vector<Game>& games) {
+  for (const Game& game : games) {
+    if (auto refusal = ensure_not_busy(state, game)) return refusal;
+  }
+  // A game the catalogue no longer lists.
+  if (state.running_game->get()) return "Another game is running. Close it first.";
+  if (state.installing.get()) return "Wait for the install to finish, or stop it first.";
+  if (!state.moving.get().empty()) return "Wait for the move to finish.";
+  return std::nullopt;
+}
+
+void remove_games(CommandHost& host, const std::vector<Game>& games, bool delete_saves) {
+  AppState& state = host.state;
+  for (const Game& game : games) {
+    bool installed;
+    {
+      std::lock_guard lock(state.app_lock);
+      installed =
+          installed_executable(game, game_install_dir(state.app.settings, game, host.product))
+              .has_value();
+    }
+    if (installed) {
+      std::lock_guard lock(state.app_lock);
+      uninstall_game(state.app, game, host.product);
+    }
+    if (delete_saves) remove_save_folders(game, host.product);
+  }
+  if (delete_saves) remove_launcher_files(host.product);
+}
+
+}  // namespace
+
+void add_removal_commands(CommandTable& table) {
+  table.add("remove_launcher", Runs::Task, [](const Args& args) -> CommandBody {
+    return [keep_games = args.flag("keepGames"),
+            delete_saves = args.flag("deleteSaves")](CommandHost& host) {
+      std::vector<Game> games;
+      {
+        std::lock_guard lock(host.state.app_lock);
+        if (host.state.app.catalogue) games = host.state.app.catalogue->games;
+      }
+      if (auto refusal = removal_refusal(host.state, games)) throw CommandError::own(*refusal);
+      if (!keep_games) remove_games(host, games, delete_saves);
+
+      std::optional<std::filesystem::path> image = running_appimage();
+      if (!image) {
+        throw CommandError::own(
+            "Start the AppImage to remove it. An extracted copy has to be deleted by hand.");
+      }
+      remove_own_files(*image, host.product);
+      if (!host.desktop.request_exit(0)) {
+        append_log("failed to exit: the window event loop did not take the request", host.product);
+        std::exit(0);
+      }
+      return reply_null();
+    };
+  });
+}
+
+}  // namespace kvr

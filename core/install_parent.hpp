@@ -1,0 +1,21 @@
+// Choosing where a game that is not installed yet will install: the folder the player picks
+// becomes the parent of the game's own folder.
+#pragma once
+
+#include <string_view>
+
+#include "core/app.hpp"
+#include "core/catalogue.hpp"
+#include "core/product.hpp"
+
+namespace kvr {
+
+// Sets the game's install folder to `parent` joined with its folder name and writes the
+// settings. Fails with "Choose a folder." when `parent` is no plain absolute path or the folder
+// it leads to may not be an install folder (acceptable_install_dir), and with "Use Move to
+// relocate an installed game." while the game's executable lies in its current folder; nothing
+// changes then. The caller holds the central lock.
+void set_install_parent(App& app, const Game& game, std::string_view parent,
+                        const Product& p = product());
+
+}  // namespace kvr

@@ -1,0 +1,29 @@
+// What the launcher's removal deletes besides the games: save folders, the launcher's own files
+// in its data folder, and finally its desktop entry and the AppImage it runs from.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/catalogue.hpp"
+#include "core/product.hpp"
+
+namespace kvr {
+
+// The AppImage the launcher runs from: "APPIMAGE" when it is valid text naming, by an absolute
+// path, a regular file (not a link) that carries the AppImage mark; none otherwise.
+std::optional<std::filesystem::path> running_appimage();
+
+// Removes each folder of the game's save list below its data folder with everything inside; a
+// link there is removed itself, never followed. Failures are logged and otherwise ignored.
+void remove_save_folders(const Game& game, const Product& p = product());
+
+// Deletes the settings, both catalogue caches, both sign-in files, the log and "folders.json".
+// Failures, a missing file included, are ignored.
+void remove_launcher_files(const Product& p = product());
+
+// Deletes the launcher's desktop entry (a failure is ignored), then the AppImage; throws the
+// AppImage's removal error. A running AppImage keeps working once its file is gone.
+void remove_own_files(const std::filesystem::path& appimage, const Product& p = product());
+
+}  // namespace kvr

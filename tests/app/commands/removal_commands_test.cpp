@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/folders.hpp"
+#include "core/install/install_folder.hpp"
+#include "core/settings.hpp"
+#include "tests/app/commands/command_harness.hpp"
+#include "tests/core/launch/scoped_env.hpp"
+
+namespace kvr {
+namespace {
+namespace fs = std::filesystem;
+
+using test::Answer;
+using test::error;
+using test::value;
+
+const std::string kStartTheAppImage =
+    "Start the AppImage to remove it. An extracted copy has to be deleted by hand.";
+
+void put(const fs::path& file, std::string_view bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Two catalogue games, one installed with a record of its files and one only with saves; the
+// launcher's files; its desktop entry; and an AppImage whose path holds a single quote.
+class RemovalCommands : public test::CommandHarness {
+ protected:
+  RemovalCommands() {
+    env_.unset("APPIMAGE");
+    env_.set("XDG_DATA_HOME", (dir_ / "share").string());
+  }
+
+  void build_world(bool with_appimage) {
+    Game installed;
+    installed.id = "script";
+    installed.name = "Script Game";
+    installed.folders.data = "Script";
+    installed.folders.saves = {"Saves"};
+    installed.linux = PlatformBuild{{"bin/run"}};
+    Game loose = installed;
+    loose.id = "loose";
+    loose.name = "Loose Game";
+    loose.folders.data = "Loose";
+
+    App app = load_app(std::nullopt, p_);
+    app.catalogue = Catalogue{};
+    app.catalogue->games = {installed, loose};
+    game_settings_entry(app.settings, "script").install_dir = game_dir();
+    game_settings_entry(app.settings, "script").installed_build = "1.0";
+    game_settings_entry(app.settings, "loose").install_dir = dir_ / "games/Loose";
+    write_settings(app.settings, p_);
+
+    put(game_dir() / "bin/run", "#!/bin/sh\n");
+    put(game_dir() / "data.pak", "pak");
+    InstallIndex index;
+    index.build = "1.0";
+    index.manifest = Manifest{};
+    for (const char* path : {"bin/run", "data.pak"}) {
+      ManifestFile f;
+      f.path = path;
+      index.manifest->files.push_back(f);
+    }
+    write_install_index(game_dir(), index);
+    put(dir_ / "games/Loose/readme.txt", "not an install");
+    put(saves("Script"), "slot");
+    put(saves("Loose"), "slot");
+    for (const char* name : {"catalogue-production.json", "catalogue-staging.json",
+                             "sign-in-production.token", "sign-in-staging.token", "launcher.log"}) {
+      put(dir_ / "data" / name, "x");
+    }
+    put(folders_file_path(p_), "{}");
+    put(entry(), "[Desktop Entry]\n");
+    put(image(), std::string("\x7f"
+                             "ELF\x02\x01\x01\x00"
+                             "AI\x02",
+                             11) +
+                     std::string(20, '\0'));
+    if (with_appimage) {
+      env_.set("APPIMAGE", image().string());
+    } else {
+      env_.unset("APPIMAGE");
+    }
+    start(std::move(app));
+  }
+
+  fs::path game_dir() const { return dir_ / "games/Script"; }
+  fs::path saves(const std::string& game) const {
+    return dir_ / "gamedata" / game / "Saves" / "slot1.sav";
+  }
+  fs::path entry() const { return dir_ / "share/applications/com.kaverinestudio.launcher.desktop"; }
+  fs::path image() const { return dir_ / "it's here" / "KVR.AppImage"; }
+  std::vector<fs::path> launcher_files() const {
+    std::vector<fs::path> out;
+    for (const char* name :
+         {"launcher-settings.json", "catalogue-production.json", "catalogue-staging.json",
+          "sign-in-production.token", "sign-in-staging.token", "launcher.log"}) {
+      out.push_back(dir_ / "data" / name);
+    }
+    out.push_back(folders_file_path(p_));
+    return out;
+  }
+
+  // What is still there, by name.
+  std::set<std::string> present() const {
+    std::set<std::string> out;
+    auto note = [&](const char* name, const fs::path& p) {
+      if (fs::exists(p)) out.insert(name);
+    };
+    note("game", game_dir() / "bin/run");
+    note("record", install_index_path(game_dir()));
+    note("loose-folder", dir_ / "games/Loose/readme.txt");
+    note("saves", saves("Script"));
+    note("loose-saves", saves("Loose"));
+    bool all_files = true;
+    for (const fs::path& f : launcher_files()) all_files = all_files && fs::exists(f);
+    if (all_files) out.insert("files");
+    note("entry", entry());
+    note("image", image());
+    return out;
+  }
+
+  test::ScopedEnv env_;
+};
+
+const std::set<std::string> kEverything = {"game",        "record", "loose-folder", "saves",
+                                           "loose-saves", "files",  "entry",        "image"};
+
+TEST_F(RemovalCommands, RemovesWhatWasChosenThenItself) {
+  const struct {
+    bool keep_games, delete_saves, appimage;
+    Answer answer;
+    std::set<std::string> left;
+  } cases[] = {
+      {true,
+       true,
+       true,
+       value("null"),
+       {"game", "record", "loose-folder", "saves", "loose-saves", "files"}},
+      {true, false, false, error(kStartTheAppImage), kEverything},
+      {false, false, true, value("null"), {"loose-folder", "saves", "loose-saves", "files"}},
+      {false,
+       false,
+       false,
+       error(kStartTheAppImage),
+       {"loose-folder", "saves", "loose-saves", "files", "entry", "image"}},
+      {false, true, true, value("null"), {"loose-folder"}},
+      {false, true, false, error(kStartTheAppImage), {"loose-folder", "entry", "image"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    build_world(c.appimage);
+    const size_t exits = desktop_.calls_of("request_exit").size();
+    EXPECT_EQ(
+        call("remove_launcher", {{"keepGames", c.keep_games}, {"deleteSaves", c.delete_saves}}),
+        c.answer)
+        << c.keep_games << c.delete_saves << c.appimage;
+    EXPECT_EQ(present(), c.left) << c.keep_games << c.delete_saves << c.appimage;
+    EXPECT_EQ(desktop_.calls_of("request_exit").size(), exits + (c.answer.ok ? 1 : 0));
+    if (c.answer.ok) {
+      EXPECT_EQ(desktop_.calls_of("request_exit").back(), 0);
+    }
+  }
+}
+
+TEST_F(RemovalCommands, UninstalledGameForgetsItsBuild) {
+  build_world(true);
+  EXPECT_EQ(call("remove_launcher", {{"keepGames", false}, {"deleteSaves", false}}), value("null"));
+  EXPECT_EQ(load_settings(p_).games.at("script").installed_build, std::nullopt);
+}
+
+TEST_F(RemovalCommands, RefusedWhileAnythingRunsInstallsOrMovesAndNothingIsDeleted) {
+  const struct {
+    std::function<void(AppState&)> busy;
+    std::string text;
+  } cases[] = {
+      {[](AppState& s) { s.running_game->set("script"); }, "Close Script Game first."},
+      {[](AppState& s) { s.running_game->set("gone"); },
+       "Another game is running. Close it first."},
+      {[](AppState& s) { s.installing.set("loose"); },
+       "Wait for the install to finish, or stop it first."},
+      {[](AppState& s) { s.moving.set({"script"}); }, "Wait for the move to finish."},
+  };
+  for (const auto& c : cases) {
+    for (bool keep : {true, false}) {
+      fs::remove_all(dir_);
+      build_world(true);
+      c.busy(state());
+      EXPECT_EQ(call("remove_launcher", {{"keepGames", keep}, {"deleteSaves", true}}),
+                error(c.text));
+      EXPECT_EQ(present(), kEverything) << c.text;
+    }
+  }
+  EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
+}
+
+TEST_F(RemovalCommands, BothFlagsAreRequired) {
+  build_world(true);
+  EXPECT_EQ(call("remove_launcher", {{"keepGames", true}}),
+            error("command remove_launcher missing required key deleteSaves"));
+  EXPECT_EQ(present(), kEverything);
+}
+
+}  // namespace
+}  // namespace kvr

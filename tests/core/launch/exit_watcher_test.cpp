@@ -1,0 +1,70 @@
+#include "core/launch/exit_watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/core/launch/script_game.hpp"
+#include "tests/support/recording_desktop.hpp"
+
+namespace kvr {
+namespace {
+
+// The shell's calls once `n` have arrived (up to 10 s).
+std::vector<std::string> wait_calls(const test::RecordingDesktop& desktop, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (desktop.calls().size() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<std::string> out;
+  for (const auto& c : desktop.calls()) {
+    out.push_back(c.name == "emit" ? c.value[0].get<std::string>() + " " + c.value[1].dump()
+                                   : c.name);
+  }
+  return out;
+}
+
+class ExitWatcherTest : public ::testing::Test {
+ protected:
+  GameProcess start() {
+    return start_game(s_.game(), s_.install(), Environment::Production, std::nullopt, "release",
+                      s_.product());
+  }
+  test::ScriptGame s_;
+  test::RecordingDesktop desktop_;
+  std::shared_ptr<RunningGameSlot> running_ = std::make_shared<RunningGameSlot>("script");
+};
+
+TEST_F(ExitWatcherTest, ExitStatusIsReportedAndTheSlotFreedBeforeTheEvent) {
+  s_.set_exit_code(3);
+  watch_game_exit(desktop_, "script", running_, start());
+  EXPECT_EQ(running_->get(), std::nullopt);
+  EXPECT_EQ(wait_calls(desktop_, 2),
+            (std::vector<std::string>{R"(game-exited {"code":3,"game":"script"})",
+                                      "bring_main_window_forward"}));
+}
+
+TEST_F(ExitWatcherTest, AGameKilledBySignalGivesNullOnTheWatcherThread) {
+  s_.hold();
+  GameProcess child = start();
+  s_.wait_started();
+  start_exit_watcher(desktop_, "script", running_, child);
+  EXPECT_EQ(running_->get(), "script");  // held while the game runs
+  ::kill(child.pid(), SIGKILL);
+  EXPECT_EQ(wait_calls(desktop_, 2),
+            (std::vector<std::string>{R"(game-exited {"code":null,"game":"script"})",
+                                      "bring_main_window_forward"}));
+  EXPECT_EQ(running_->get(), std::nullopt);
+}
+
+TEST_F(ExitWatcherTest, AFailedWaitStillFreesTheSlotWithNull) {
+  // A pid that is no child of ours: the wait fails at once.
+  watch_game_exit(desktop_, "script", running_, GameProcess(::getppid()));
+  EXPECT_EQ(running_->get(), std::nullopt);
+  EXPECT_EQ(wait_calls(desktop_, 1).front(), R"(game-exited {"code":null,"game":"script"})");
+}
+
+}  // namespace
+}  // namespace kvr
