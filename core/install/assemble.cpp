@@ -187,16 +187,19 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
   const size_t workers = worker_count(kMaxDownloads);
   std::vector<ChunkBuffer> buffers(workers);
   if (!files.empty()) create_dirs(staging_dir);
+  struct Abandoned {};  // a file after the first failure, given up half way
   for_each_on_workers(files.size(), workers, [&](size_t i, size_t worker) {
-    // Nothing after a file that failed is started: the run ends with the first failure in order.
+    // Nothing after a file that failed is made: the run ends with the first failure in order.
     if (i > first_failed.load()) return;
     try {
       assemble_one(run, *files[i], chunk_places, staging_dir, buffers[worker], [&](uint64_t n) {
+        if (i > first_failed.load()) throw Abandoned{};
         std::lock_guard guard(lock);
         done += n;
         send_progress(run.progress, run.build, InstallPhase::Assembling, done, total, 0, 0,
                       run.run_total.load(), 0);
       });
+    } catch (const Abandoned&) {
     } catch (...) {
       failed[i] = std::current_exception();
       for (size_t seen = first_failed.load(); i < seen;) {
@@ -204,9 +207,19 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
       }
     }
   });
-  for (const std::exception_ptr& e : failed) {
-    if (e) std::rethrow_exception(e);
+  const size_t first = first_failed.load();
+  if (first == files.size()) return;
+  // As if made one after another: no staged copy of a file after the failed one stays.
+  for (size_t i = first + 1; i < files.size(); ++i) {
+    try {
+      refuse_links_on_the_way(staging_dir, files[i]->path);
+      std::error_code ignored;
+      std::filesystem::remove(install_file_path(staging_dir, files[i]->path), ignored);
+    } catch (const Error&) {
+      // A link on the way: nothing of ours to remove there.
+    }
   }
+  std::rethrow_exception(failed[first]);
 }
 
 bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
