@@ -35,11 +35,11 @@ namespace {
 // of the mapped pages.
 constexpr size_t kFeedStep = 1024;  // a few blocks: a small patch makes much output
 constexpr size_t kDropStep = 8 << 20;
-// Patches applied side by side hold their bytes and the mapped pages of two files (a few drop
-// steps' worth); together they stay within this budget, though one patch always goes ahead.
-constexpr uint64_t kPatchMemory = 128 << 20;
+// Patches applied side by side hold their bytes and the mapped pages of two files (a drop step's
+// worth of each); together they stay within this budget, though one patch always goes ahead.
+constexpr uint64_t kPatchMemory = 160 << 20;
 
-uint64_t memory_of(const Patch& patch) { return patch.size + 4 * kDropStep; }
+uint64_t memory_of(const Patch& patch) { return patch.size + 2 * kDropStep; }
 
 // Admits patches while their memory fits the budget.
 class MemoryGate {
