@@ -1,11 +1,9 @@
 // Times the checking phase in verify mode (every file hashed) over a generated install folder
-// against `openssl dgst -sha256` of every file of it: hashing the files is the floor a check and
-// repair can reach.
+// against 8 `openssl dgst -sha256` at once over its files, the two alternated over 5 rounds:
+// hashing the files is the floor a check and repair can reach.
 //
 //   kvr-bench-check [MiB] [folder]     (default 1024 MiB in the temp folder)
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_run.hpp"
 #include "core/install/install_run.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -76,22 +73,18 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// 8 `openssl dgst -sha256` at once, each over a list of files of about equal bytes.
 double time_openssl(const fs::path& dir, const kvr::Manifest& m) {
-  std::vector<std::string> args = {"openssl", "dgst", "-sha256", "-out", "/dev/null"};
-  for (const auto& f : m.files) args.push_back(kvr::install_file_path(dir, f.path).string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid;
-  if (::posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) {
-    fail("cannot start openssl");
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("openssl dgst failed");
-  }
-  return seconds_since(start);
+  std::vector<uint64_t> sizes;
+  for (const auto& f : m.files) sizes.push_back(f.size);
+  const auto groups = kvr::bench::balanced_groups(sizes, 8);
+  return kvr::bench::seconds_of([&] {
+    kvr::bench::run_parallel(groups.size(), groups.size(), [&](size_t g) {
+      kvr::bench::Argv args = {"openssl", "dgst", "-sha256"};
+      for (size_t i : groups[g]) args.push_back(kvr::install_file_path(dir, m.files[i].path));
+      kvr::bench::run_quiet(args);
+    });
+  });
 }
 
 double time_check(const fs::path& dir, const kvr::Manifest& m) {
@@ -115,17 +108,29 @@ int main(int argc, char** argv) {
   const kvr::Manifest m = make_folder(dir, mib);
   time_openssl(dir, m);  // warm the page cache for both
 
-  double best_hash = 1e9, best_check = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    best_hash = std::min(best_hash, time_openssl(dir, m));
-    best_check = std::min(best_check, time_check(dir, m));
+  // Alternated rounds, each side first in turn, so drift of the machine falls on both.
+  std::vector<double> hash, check, ratio;
+  for (int round = 0; round < 5; ++round) {
+    if (round % 2 == 0) {
+      hash.push_back(time_openssl(dir, m));
+      check.push_back(time_check(dir, m));
+    } else {
+      check.push_back(time_check(dir, m));
+      hash.push_back(time_openssl(dir, m));
+    }
+    ratio.push_back(check.back() / hash.back());
   }
   fs::remove_all(dir);
 
   const double gib = double(mib) / 1024;
-  fmt::print("data: {} MiB in {} files (best of 3 rounds)\n", mib, m.files.size());
-  fmt::print("openssl dgst -sha256:   {:.3f} s  {:.2f} GiB/s\n", best_hash, gib / best_hash);
-  fmt::print("checking, verify mode:  {:.3f} s  {:.2f} GiB/s\n", best_check, gib / best_check);
-  fmt::print("ratio check / hash: {:.2f}\n", best_check / best_hash);
+  const auto h = kvr::bench::spread(hash), c = kvr::bench::spread(check),
+             q = kvr::bench::spread(ratio);
+  fmt::print("data: {} MiB in {} files, 5 rounds, {} cores; medians [min-max]\n", mib,
+             m.files.size(), std::thread::hardware_concurrency());
+  fmt::print("openssl dgst -sha256 x8: {:.3f} s [{:.3f}-{:.3f}]  {:.2f} GiB/s\n", h.median, h.min,
+             h.max, gib / h.median);
+  fmt::print("checking, verify mode:   {:.3f} s [{:.3f}-{:.3f}]  {:.2f} GiB/s\n", c.median, c.min,
+             c.max, gib / c.median);
+  fmt::print("ratio check / hash: {:.2f} [{:.2f}-{:.2f}]\n", q.median, q.min, q.max);
   return 0;
 }

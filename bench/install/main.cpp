@@ -1,20 +1,21 @@
-// Times a whole install with kvr-devtool against the plain pipeline on the same parts: `zstd -d`
-// of every part into its file, then `openssl dgst -sha256` of every file. Also times an update
-// that changes about 1% of the bytes of the large files, and reports the install's peak RSS.
+// Times kvr-devtool's install engine against the plain tools on the same generated build, the
+// two sides alternated over several rounds, each side from a `sync` before it to the end of a
+// `sync` after it:
+// - a fresh install against 8 pipelines at once of `zstd -dc PARTS | tee FILE | openssl dgst
+//   -sha256`, one per file;
+// - a check of the intact install (`install --verify`) against 8 `openssl dgst -sha256` at once
+//   over the same files;
+// - an update changing 1% of the build's bytes in a few large files against its floor: copying
+//   the changed files whole and hashing them, 8 at once.
+// Prints medians with [min-max], the ratio ours / theirs pair by pair, and our peak RSS.
 //
-//   kvr-bench-install [MiB] [folder]     (default 2048 MiB in the temp folder)
-#include <fcntl.h>
+//   kvr-bench-install [MiB] [rounds] [folder] [devtool]
+//   (default 2048 MiB, 3 rounds, the temp folder, the devtool built beside it)
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -22,95 +23,63 @@
 #include <vector>
 
 #include "bench/bench_data.hpp"
+#include "bench/bench_run.hpp"
 #include "core/envelope.hpp"
 #include "core/files.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/parts.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kvr::bench;
 
 namespace {
 
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  std::string out;
-};
+constexpr size_t kPlainWorkers = 8;
 
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "kvr-bench-install: {}\n", what);
-  std::exit(1);
-}
-
-// Runs argv (no shell) with stdout to `out_path` ("" keeps a capture file of our own) and
-// returns its time and peak RSS.
-Run run(const std::vector<std::string>& args, const fs::path& out_path = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const fs::path capture =
-      out_path.empty() ? fs::temp_directory_path() / fmt::format("kvr-bench-out-{}", ::getpid())
-                       : out_path;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    fail(fmt::format("cannot start {}", args[0]));
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) < 0) fail("wait4");
-  Run r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.max_rss_kib = usage.ru_maxrss;
-  if (out_path.empty()) {
-    r.out = kvr::read_file(capture);
-    fs::remove(capture);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail(fmt::format("{} failed: {}", args[0], r.out));
-  }
-  return r;
-}
-
-// Generates one benchmark file; the run cannot go on without it.
-void generate_file(const fs::path& path, uint64_t bytes, uint64_t seed) {
-  if (!kvr::bench::generate_file(path, bytes, seed)) {
-    fail(fmt::format("cannot write {}", path.string()));
-  }
-}
-
-// Overwrites about `fraction` of the file in scattered 64 KiB blocks.
-void change_file(const fs::path& path, double fraction, uint64_t seed) {
+// Overwrites `blocks` scattered 64 KiB blocks of the file.
+void change_file(const fs::path& path, uint64_t blocks, uint64_t seed) {
   const uint64_t size = fs::file_size(path);
   std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
   std::mt19937_64 gen(seed);
   const uint64_t block = 64 * 1024;
-  const uint64_t blocks = std::max<uint64_t>(1, uint64_t(double(size) * fraction / double(block)));
   std::string bytes(block, '\0');
   for (uint64_t b = 0; b < blocks; ++b) {
     for (auto& c : bytes) c = char(gen());
     f.seekp(std::streamoff(gen() % (size - block)));
     f.write(bytes.data(), std::streamsize(block));
   }
+  if (!f.flush()) fail("cannot change " + path.string());
 }
 
 double gib(uint64_t bytes) { return double(bytes) / double(1ull << 30); }
+
+std::string read_output(const Argv& args, const fs::path& capture) {
+  const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  reap(spawn(args, -1, fd), args[0]);
+  ::close(fd);
+  return kvr::read_file(capture);
+}
+
+// 8 `openssl dgst -sha256` at once, each over a list of files of about equal bytes.
+void hash_files(const std::vector<fs::path>& files) {
+  std::vector<uint64_t> sizes;
+  for (const auto& f : files) sizes.push_back(fs::file_size(f));
+  const auto groups = balanced_groups(sizes, kPlainWorkers);
+  run_parallel(groups.size(), groups.size(), [&](size_t g) {
+    Argv args = {"openssl", "dgst", "-sha256"};
+    for (size_t i : groups[g]) args.push_back(files[i].string());
+    run_quiet(args);
+  });
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-  const fs::path root = (argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path()) /
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const fs::path root = (argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path()) /
                         fmt::format("kvr-bench-install-{}", ::getpid());
-  const std::string tool = KVR_DEVTOOL;
+  const std::string tool = argc > 4 ? argv[4] : KVR_DEVTOOL;
   fs::create_directories(root);
 
   // Three quarters of the bytes in 128 MiB files, the rest in files of 16 to 512 KiB.
@@ -121,84 +90,106 @@ int main(int argc, char** argv) {
   uint64_t made = 0;
   for (int i = 0; made + large <= total * 3 / 4; ++i, made += large) {
     large_files.push_back(fmt::format("data/pack{:02}.bin", i));
-    generate_file(v1 / large_files.back(), large, 1000 + i);
+    if (!generate_file(v1 / large_files.back(), large, 1000 + i)) fail("cannot write v1");
   }
   std::mt19937_64 gen(7);
   for (int i = 0; made < total; ++i) {
     const uint64_t size = 16 * 1024 + gen() % (496 * 1024);
-    generate_file(v1 / fmt::format("assets/{:02}/file{:05}.dat", i % 50, i), size, 5000 + i);
+    if (!generate_file(v1 / fmt::format("assets/{:02}/file{:05}.dat", i % 50, i), size, 5000 + i)) {
+      fail("cannot write v1");
+    }
     made += size;
   }
 
-  const std::string pub = run({tool, "keygen", (root / "key.pem").string()}).out;
+  const fs::path capture = root / "capture";
+  const fs::path key_pem = root / "key.pem";
+  const std::string pub = read_output({tool, "keygen", key_pem.string()}, capture);
   const std::string key = pub.substr(0, pub.find('\n'));
   const fs::path out = root / "out";
-  const Run build = run(
-      {tool, "make-build", v1.string(), "b1", "bench", (root / "key.pem").string(), out.string()});
+  run_quiet({tool, "make-build", v1.string(), "b1", "bench", key_pem.string(), out.string()});
   const fs::path manifest_path = out / "manifests/b1.json";
-  const std::string manifest_text = kvr::read_file(manifest_path);
-  const kvr::Manifest manifest =
-      kvr::open_signed_manifest(kvr::read_envelope(std::string_view(manifest_text)), "bench", key);
-  fmt::print("build: {:.2f} GiB in {} files ({} large), made in {:.1f} s\n", gib(made),
-             manifest.files.size(), large_files.size(), build.seconds);
+  const kvr::Manifest manifest = kvr::open_signed_manifest(
+      kvr::read_envelope(std::string_view(kvr::read_file(manifest_path))), "bench", key);
+  fmt::print("build: {:.2f} GiB in {} files ({} of 128 MiB)\n", gib(made), manifest.files.size(),
+             large_files.size());
 
-  // The plain pipeline on the same parts: every part decoded to a file of its own by `zstd -d`,
-  // then every decoded file hashed by `openssl dgst -sha256`; a few processes, each over many
-  // files, so that starting processes does not count.
-  const fs::path plain = root / "plain";
-  fs::create_directories(plain);
-  std::vector<std::string> parts;
-  for (const auto& entry : fs::recursive_directory_iterator(out / "chunks")) {
-    if (entry.is_regular_file()) parts.push_back(entry.path().string());
-  }
-  const auto in_batches = [](std::vector<std::string> head, const std::vector<std::string>& all) {
-    double seconds = 0;
-    for (size_t at = 0; at < all.size(); at += 1000) {
-      std::vector<std::string> args = head;
-      args.insert(args.end(), all.begin() + long(at),
-                  all.begin() + long(std::min(all.size(), at + 1000)));
-      seconds += run(args).seconds;
-    }
-    return seconds;
-  };
-  const double decode = in_batches({"zstd", "-dqf", "--output-dir-flat", plain.string()}, parts);
-  std::vector<std::string> decoded;
-  for (const auto& entry : fs::directory_iterator(plain)) decoded.push_back(entry.path().string());
-  const double hash_seconds = in_batches({"openssl", "dgst", "-sha256"}, decoded);
-  const double pipeline = decode + hash_seconds;
-  const double sync = run({"sync"}).seconds;
-  fmt::print(
-      "plain pipeline: zstd -d {:.2f} s + openssl dgst -sha256 {:.2f} s = {:.2f} s, "
-      "then sync {:.2f} s\n",
-      decode, hash_seconds, pipeline, sync);
-
+  // Fresh install.
   const fs::path game = root / "game";
-  const Run fresh = run({tool, "install", manifest_path.string(), key, "bench", game.string()});
-  fmt::print("kvr-devtool install: {:.2f} s, peak RSS {:.1f} MiB\n", fresh.seconds,
-             double(fresh.max_rss_kib) / 1024);
-  fmt::print("ratio install / plain pipeline: {:.2f} (with its sync: {:.2f})\n",
-             fresh.seconds / pipeline, fresh.seconds / (pipeline + sync));
+  const fs::path plain = root / "plain";
+  const Argv install_b1 = {tool, "install", manifest_path.string(), key, "bench", game.string()};
+  const auto fresh = compare(
+      rounds,
+      [&](bool) {
+        fs::remove_all(game);
+        fs::remove_all(plain);
+      },
+      [&] { return run_quiet(install_b1); },
+      [&] {
+        run_parallel(manifest.files.size(), kPlainWorkers, [&](size_t i) {
+          const kvr::ManifestFile& f = manifest.files[i];
+          const fs::path dest = kvr::install_file_path(plain, f.path);
+          fs::create_directories(dest.parent_path());
+          Argv zstd = {"zstd", "-dcq"};
+          for (const auto& c : f.chunks) zstd.push_back((out / kvr::part_key(c.hash)).string());
+          run_pipeline({zstd, {"tee", dest.string()}, {"openssl", "dgst", "-sha256"}});
+        });
+      });
+  print_comparison("fresh install", "zstd|tee|openssl x8", fresh, gib(made));
+  fs::remove_all(plain);
 
-  // An update of a quarter of the large files with 1% of their bytes each, by patch.
+  // Check of the intact install.
+  run_quiet(install_b1);
+  std::vector<fs::path> installed;
+  for (const auto& f : manifest.files) installed.push_back(kvr::install_file_path(game, f.path));
+  Argv verify = install_b1;
+  verify.push_back("--verify");
+  const auto check = compare(
+      rounds, [](bool) {}, [&] { return run_quiet(verify); }, [&] { hash_files(installed); });
+  print_comparison("check", "openssl dgst x8", check, gib(made));
+
+  // An update changing 1% of the build's bytes, spread over up to four large files.
   const fs::path v2 = root / "v2";
-  run({"cp", "-a", "--reflink=auto", v1.string(), v2.string()});
-  uint64_t changed = 0;
-  for (size_t i = 0; i < large_files.size(); i += 4) {
-    change_file(v2 / large_files[i], 0.01, 77 + i);
-    ++changed;
+  run_quiet({"cp", "-al", v1.string(), v2.string()});  // links; the changed files are copied
+  const size_t spread_over = std::min<size_t>(4, large_files.size());
+  const uint64_t blocks = std::max<uint64_t>(1, total / 100 / (64 * 1024) / spread_over);
+  std::vector<fs::path> changed;
+  for (size_t i = 0; i < spread_over; ++i) {
+    const size_t at = i * large_files.size() / spread_over;
+    const fs::path f = v2 / large_files[at];
+    fs::remove(f);
+    fs::copy_file(v1 / large_files[at], f);
+    change_file(f, blocks, 77 + i);
+    changed.push_back(f);
   }
-  const Run build2 =
-      run({tool, "make-build", v2.string(), "b2", "bench", (root / "key.pem").string(),
-           out.string(), "--previous", v1.string(), "b1"});
-  run({"sync"});
-  const Run update =
-      run({tool, "install", (out / "manifests/b2.json").string(), key, "bench", game.string()});
-  const std::string last = update.out.substr(update.out.rfind("installed"));
-  fmt::print(
-      "update of {} large files (1% of each changed, patches made in {:.1f} s): {:.2f} s, "
-      "peak RSS {:.1f} MiB\n  {}",
-      changed, build2.seconds, update.seconds, double(update.max_rss_kib) / 1024, last);
-  fmt::print("ratio update / fresh install: {:.2f}\n", update.seconds / fresh.seconds);
+  run_quiet({tool, "make-build", v2.string(), "b2", "bench", key_pem.string(), out.string(),
+             "--previous", v1.string(), "b1"});
+  fmt::print("update: {} scattered 64 KiB blocks in each of {} files ({:.2f}% of the build)\n",
+             blocks, spread_over, 100.0 * double(blocks * spread_over * 64 * 1024) / double(made));
+  const fs::path snapshot = root / "game-b1";
+  fs::rename(game, snapshot);
+  const fs::path floor = root / "floor";
+  const Argv install_b2 = {tool, "install", (out / "manifests/b2.json").string(),
+                           key,  "bench",   game.string()};
+  uint64_t changed_bytes = 0;
+  for (const auto& f : changed) changed_bytes += fs::file_size(f);
+  const auto update = compare(
+      rounds,
+      [&](bool ours) {
+        fs::remove_all(game);
+        fs::remove_all(floor);
+        // A copy keeping the times, so the install record still matches the files.
+        if (ours) run_quiet({"cp", "-a", snapshot.string(), game.string()});
+      },
+      [&] { return run_quiet(install_b2); },
+      [&] {
+        fs::create_directories(floor);
+        run_parallel(changed.size(), kPlainWorkers, [&](size_t i) {
+          const fs::path dest = floor / changed[i].filename();
+          run_quiet({"cp", changed[i].string(), dest.string()});
+          run_quiet({"openssl", "dgst", "-sha256", dest.string()});
+        });
+      });
+  print_comparison("update", "cp+openssl of changed files", update, gib(changed_bytes));
 
   fs::remove_all(root);
   return 0;

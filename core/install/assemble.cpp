@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <deque>
-#include <future>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/crypto.hpp"
@@ -20,6 +22,7 @@
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
+#include "core/install/workers.hpp"
 #include "core/log.hpp"
 
 namespace kvr {
@@ -64,10 +67,26 @@ class StagedFile {
   size_t used_ = 0;
 };
 
-// Exactly `length` bytes at `offset`, or none when the file cannot give them. A store file must
-// be the chunk and nothing more.
-std::optional<std::string> read_range(const std::filesystem::path& path, uint64_t offset,
-                                      uint64_t length, bool whole_file) {
+// A buffer kept for the chunks of one worker, grown but never zero-filled.
+class ChunkBuffer {
+ public:
+  char* room(size_t size) {
+    if (size > capacity_) {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// Exactly `length` bytes at `offset`, read into `buffer`, or none when the file cannot give
+// them. A store file must be the chunk and nothing more.
+std::optional<std::string_view> read_range(const std::filesystem::path& path, uint64_t offset,
+                                           uint64_t length, bool whole_file, ChunkBuffer& buffer) {
   // A store entry is a file of ours: a link or a pipe planted there is not read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (whole_file ? O_NOFOLLOW | O_NONBLOCK : 0)));
   if (fd.get() < 0) return std::nullopt;
@@ -77,68 +96,64 @@ std::optional<std::string> read_range(const std::filesystem::path& path, uint64_
       return std::nullopt;
     }
   }
-  std::string bytes(size_t(length), '\0');
+  char* bytes = buffer.room(size_t(length));
   size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, off_t(offset + got));
+  while (got < length) {
+    const ssize_t n = ::pread(fd.get(), bytes + got, size_t(length) - got, off_t(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     got += size_t(n);
   }
-  return bytes;
+  return std::string_view(bytes, size_t(length));
 }
 
 // The chunk's bytes from its place on disk when they prove out; none otherwise.
-std::optional<std::string> local_copy(const ChunkPlaces& places, const ChunkPair& chunk) {
+std::optional<std::string_view> local_copy(const ChunkPlaces& places, const ChunkPair& chunk,
+                                           ChunkBuffer& buffer) {
   const auto it = places.find(chunk.hash);
   if (it == places.end()) return std::nullopt;
-  std::optional<std::string> bytes;
+  std::optional<std::string_view> bytes;
   if (const auto* store = std::get_if<StoreFile>(&it->second)) {
-    bytes = read_range(store->path, 0, chunk.size, true);
+    bytes = read_range(store->path, 0, chunk.size, true, buffer);
   } else {
     const auto& range = std::get<FileRange>(it->second);
     if (range.length == chunk.size)
-      bytes = read_range(range.path, range.offset, range.length, false);
+      bytes = read_range(range.path, range.offset, range.length, false, buffer);
   }
   if (bytes && sha256_hex(*bytes) == chunk.hash) return bytes;
   return std::nullopt;
 }
 
-// Reads and proves the chunks of the files to assemble a few ahead of the writer, on threads of
-// their own, so that the proof of one chunk overlaps the write and whole-file hash of the one
-// before. The writer still takes them strictly in order; only reading runs ahead.
-class ChunkProver {
- public:
-  static constexpr size_t kAhead = 6;  // at most this many chunks (4 MiB each) held ahead
-
-  ChunkProver(const ChunkPlaces& places, std::vector<const ChunkPair*> order)
-      : places_(places), order_(std::move(order)) {
-    while (pending_.size() < kAhead && next_ < order_.size()) start();
+// Makes one file in staging from its chunks, calling `advance` after each chunk. A chunk with no
+// good local copy is fetched again (a bad store file is removed first).
+void assemble_one(const PhaseContext& run, const ManifestFile& file,
+                  const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
+                  ChunkBuffer& buffer, const std::function<void(uint64_t)>& advance) {
+  StagedFile staged(staging_dir, file.path);
+  Sha256 whole;
+  for (const ChunkPair& chunk : file.chunks) {
+    check_control(run.control);
+    std::optional<std::string_view> bytes = local_copy(chunk_places, chunk, buffer);
+    std::string fetched;
+    if (!bytes) {
+      const auto it = chunk_places.find(chunk.hash);
+      if (it != chunk_places.end()) {
+        if (const auto* store = std::get_if<StoreFile>(&it->second)) {
+          std::error_code ignored;
+          std::filesystem::remove(store->path, ignored);
+        }
+      }
+      fetched = read_part(run.source, chunk.hash, chunk.size);
+      run.run_total.fetch_add(chunk.size);
+      bytes = fetched;
+    }
+    staged.write(*bytes);
+    whole.update(*bytes);
+    advance(chunk.size);
   }
-  ChunkProver(const ChunkProver&) = delete;
-  ChunkProver& operator=(const ChunkProver&) = delete;
-
-  // The proven local copy of the next chunk in order, or none.
-  std::optional<std::string> take() {
-    std::optional<std::string> bytes = pending_.front().get();
-    pending_.pop_front();
-    if (next_ < order_.size()) start();
-    return bytes;
-  }
-
- private:
-  void start() {
-    const ChunkPair* chunk = order_[next_++];
-    pending_.push_back(
-        std::async(std::launch::async, [this, chunk] { return local_copy(places_, *chunk); }));
-  }
-
-  const ChunkPlaces& places_;
-  std::vector<const ChunkPair*> order_;
-  size_t next_ = 0;
-  std::deque<std::future<std::optional<std::string>>> pending_;
-};
+  staged.close();
+  if (whole.hex() != file.sha256) throw Error(Corrupt{file.path});
+}
 
 IndexedFile indexed_file(const std::filesystem::path& install_dir, const ManifestFile& file) {
   struct stat st {};
@@ -154,47 +169,57 @@ IndexedFile indexed_file(const std::filesystem::path& install_dir, const Manifes
 void assemble_files(const PhaseContext& run, const std::vector<const ManifestFile*>& files_to_fix,
                     const std::unordered_set<std::string>& patched_paths,
                     const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir) {
+  std::vector<const ManifestFile*> files;
   uint64_t total = 0;
   for (const ManifestFile* file : files_to_fix) {
-    if (!patched_paths.contains(file->path)) total += file->size;
+    if (patched_paths.contains(file->path)) continue;
+    files.push_back(file);
+    total += file->size;
   }
+
+  // Several files are made at once, each by one thread from its first chunk to its last. The
+  // reports share one lock, so they never overlap and their count only grows. At most as many
+  // threads as downloads, since a chunk without a good local copy is fetched again.
+  std::mutex lock;
   uint64_t done = 0;
-  std::vector<const ChunkPair*> order;
-  for (const ManifestFile* file : files_to_fix) {
-    if (patched_paths.contains(file->path)) continue;
-    for (const ChunkPair& chunk : file->chunks) order.push_back(&chunk);
-  }
-  ChunkProver prover(chunk_places, std::move(order));
-  if (!files_to_fix.empty()) create_dirs(staging_dir);
-
-  for (const ManifestFile* file : files_to_fix) {
-    if (patched_paths.contains(file->path)) continue;
-    check_control(run.control);
-    StagedFile staged(staging_dir, file->path);
-    Sha256 whole;
-
-    for (const ChunkPair& chunk : file->chunks) {
-      std::optional<std::string> bytes = prover.take();
-      if (!bytes) {
-        const auto it = chunk_places.find(chunk.hash);
-        if (it != chunk_places.end()) {
-          if (const auto* store = std::get_if<StoreFile>(&it->second)) {
-            std::error_code ignored;
-            std::filesystem::remove(store->path, ignored);
-          }
-        }
-        bytes = read_part(run.source, chunk.hash, chunk.size);
-        run.run_total.fetch_add(chunk.size);
+  std::vector<std::exception_ptr> failed(files.size());
+  std::atomic<size_t> first_failed{files.size()};
+  const size_t workers = worker_count(kMaxDownloads);
+  std::vector<ChunkBuffer> buffers(workers);
+  if (!files.empty()) create_dirs(staging_dir);
+  struct Abandoned {};  // a file after the first failure, given up half way
+  for_each_on_workers(files.size(), workers, [&](size_t i, size_t worker) {
+    // Nothing after a file that failed is made: the run ends with the first failure in order.
+    if (i > first_failed.load()) return;
+    try {
+      assemble_one(run, *files[i], chunk_places, staging_dir, buffers[worker], [&](uint64_t n) {
+        if (i > first_failed.load()) throw Abandoned{};
+        std::lock_guard guard(lock);
+        done += n;
+        send_progress(run.progress, run.build, InstallPhase::Assembling, done, total, 0, 0,
+                      run.run_total.load(), 0);
+      });
+    } catch (const Abandoned&) {
+    } catch (...) {
+      failed[i] = std::current_exception();
+      for (size_t seen = first_failed.load(); i < seen;) {
+        if (first_failed.compare_exchange_weak(seen, i)) break;
       }
-      staged.write(*bytes);
-      whole.update(*bytes);
-      done += chunk.size;
-      send_progress(run.progress, run.build, InstallPhase::Assembling, done, total, 0, 0,
-                    run.run_total.load(), 0);
     }
-    staged.close();
-    if (whole.hex() != file->sha256) throw Error(Corrupt{file->path});
+  });
+  const size_t first = first_failed.load();
+  if (first == files.size()) return;
+  // As if made one after another: no staged copy of a file after the failed one stays.
+  for (size_t i = first + 1; i < files.size(); ++i) {
+    try {
+      refuse_links_on_the_way(staging_dir, files[i]->path);
+      std::error_code ignored;
+      std::filesystem::remove(install_file_path(staging_dir, files[i]->path), ignored);
+    } catch (const Error&) {
+      // A link on the way: nothing of ours to remove there.
+    }
   }
+  std::rethrow_exception(failed[first]);
 }
 
 bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,

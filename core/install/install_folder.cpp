@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/install/below.hpp"
+#include "core/install/workers.hpp"
 
 namespace kvr {
 
@@ -32,11 +34,32 @@ std::vector<std::string> reduced_paths(const std::vector<std::string>& paths) {
   return out;
 }
 
+// Threads waiting on the disk at once while files and folders are flushed: each fsync waits for
+// a journal commit, and waiting side by side lets the file system fold them into few commits.
+constexpr size_t kFlushThreads = 16;
+
 // Flushes one folder's entries to disk.
 void flush_folder(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
     throw system_error(errno).add_context(fmt::format("flush {}", dir.string()));
+  }
+}
+
+// Flushes the folders on several threads; the first failure in order is thrown, unless
+// `missing_ok` and the folder is not there.
+void flush_folders(const std::vector<fs::path>& folders, bool missing_ok = false) {
+  std::vector<std::optional<Error>> failed(folders.size());
+  for_each_on_workers(folders.size(), kFlushThreads, [&](size_t i, size_t) {
+    try {
+      flush_folder(folders[i]);
+    } catch (const Error& e) {
+      const auto* sys = e.find<SystemError>();
+      if (!missing_ok || !sys || (sys->code != ENOENT && sys->code != ENOTDIR)) failed[i] = e;
+    }
+  });
+  for (const auto& e : failed) {
+    if (e) throw *e;
   }
 }
 
@@ -50,23 +73,36 @@ void add_folders_up_to(std::set<fs::path>& folders, fs::path dir, fs::path top) 
 // The staged files and their folders must be on disk before the journal that promises them.
 // Only these are flushed, not the whole file system: the chunk store, deleted right after the
 // swap, is left to the kernel, which then mostly never has to write it. Write-back of every
-// file is started first so that the disk works on all of them at once.
+// file is started first so that the disk works on all of them at once; then the waits run on
+// several threads. A failure names the first file in order that failed.
 void flush_staged(const fs::path& install_dir, const std::vector<std::string>& replace) {
   const fs::path staging = staging_dir(install_dir);
-  std::set<fs::path> folders;
+  std::vector<std::optional<Error>> failed(replace.size());
+  std::vector<char> present(replace.size(), 0);
   for (bool wait : {false, true}) {
-    for (const std::string& p : replace) {
-      const fs::path file = staging / p;
+    for_each_on_workers(replace.size(), wait ? kFlushThreads : 1, [&](size_t i, size_t) {
+      if (failed[i]) return;
+      const fs::path file = staging / replace[i];
       Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0 && errno == ENOENT) continue;  // the swap itself reports it
+      if (fd.get() < 0 && errno == ENOENT) return;  // the swap itself reports it
       const int rc = fd.get() < 0 ? -1
                      : wait       ? ::fsync(fd.get())  // the mode too: runnable files
                                   : ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      if (rc != 0) throw system_error(errno).add_context(fmt::format("flush {}", file.string()));
-      if (wait) add_folders_up_to(folders, file.parent_path(), staging);
+      if (rc != 0) {
+        failed[i] = system_error(errno).add_context(fmt::format("flush {}", file.string()));
+      } else if (wait) {
+        present[i] = 1;
+      }
+    });
+    for (const auto& e : failed) {
+      if (e) throw *e;
     }
   }
-  for (const fs::path& dir : folders) flush_folder(dir);
+  std::set<fs::path> folders;
+  for (size_t i = 0; i < replace.size(); ++i) {
+    if (present[i]) add_folders_up_to(folders, (staging / replace[i]).parent_path(), staging);
+  }
+  flush_folders({folders.begin(), folders.end()});
 }
 
 // After the renames of a swap: the folders whose entries changed, so that the moves are on
@@ -81,16 +117,9 @@ void flush_moves(const fs::path& install_dir, const std::vector<std::string>& re
       }
     }
   }
-  for (const fs::path& dir : folders) {
-    try {
-      flush_folder(dir);
-    } catch (const Error& e) {
-      // No folder there (a side of a move that did not happen, or a file where another build
-      // has a folder): nothing to flush.
-      const auto* sys = e.find<SystemError>();
-      if (!sys || (sys->code != ENOENT && sys->code != ENOTDIR)) throw;
-    }
-  }
+  // No folder there (a side of a move that did not happen, or a file where another build has a
+  // folder): nothing to flush.
+  flush_folders({folders.begin(), folders.end()}, true);
 }
 
 void rename_below(const fs::path& root, const std::string& from, const std::string& to) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/fastcdc.hpp"
+#include "core/install/workers.hpp"
 #include "core/log.hpp"
 
 namespace kvr {
@@ -55,14 +58,14 @@ std::optional<std::string> readable_sha256(const fs::path& place) {
   }
 }
 
-// Whether the installed file at `place` matches `file`, refreshing the record's entry when it
-// does.
-bool check_one(InstallRun& run, const ManifestFile& file) {
+// The record's entry for the installed file when it matches `file`, none otherwise. Only reads
+// the run, so files are checked on several threads at once.
+std::optional<IndexedFile> check_one(const InstallRun& run, const ManifestFile& file) {
   const fs::path place = install_file_path(run.install_dir, file.path);
   const auto st = stat_real_file(run.install_dir, file.path);
   // Only a regular file can hold the content; anything else (a folder, a pipe that would block
   // the read) is replaced without being read.
-  if (!st || !S_ISREG(st->st_mode)) return false;
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   const uint64_t length = static_cast<uint64_t>(st->st_size);
   const json::Int128 mtime = modification_time(*st);
 
@@ -74,10 +77,8 @@ bool check_one(InstallRun& run, const ManifestFile& file) {
   } else if (length == file.size) {
     sha = readable_sha256(place);
   }
-  if (length != file.size || !sha || *sha != file.sha256) return false;
-  run.record.files.insert_or_assign(file.path,
-                                    IndexedFile{.size = length, .mtime = mtime, .sha256 = *sha});
-  return true;
+  if (length != file.size || !sha || *sha != file.sha256) return std::nullopt;
+  return IndexedFile{.size = length, .mtime = mtime, .sha256 = *sha};
 }
 
 struct FileToScan {
@@ -197,14 +198,48 @@ void check_files(InstallRun& run) {
   uint64_t files_done = 0;
   send(run, InstallPhase::Checking, done, total, files_done, files_total);
 
-  for (const ManifestFile& file : m.files) {
-    check_control(run.control);
-    if (check_one(run, file)) {
-      run.matching_paths.insert(file.path);
+  // Files are hashed on several threads; each result is reported, in manifest order, by the
+  // thread that completes the run of finished files before it, under the lock.
+  const size_t n = m.files.size();
+  std::vector<std::optional<IndexedFile>> found(n);
+  std::vector<std::exception_ptr> failed(n);
+  std::vector<char> finished(n, 0);
+  std::mutex lock;
+  size_t reported = 0;
+  std::exception_ptr report_failed;  // thrown by the progress callback at `reported`
+  for_each_on_workers(n, worker_count(kMaxDownloads), [&](size_t i, size_t) {
+    const ManifestFile& file = m.files[i];
+    std::exception_ptr error;
+    try {
+      check_control(run.control);
+      found[i] = check_one(run, file);
+    } catch (...) {
+      error = std::current_exception();
     }
-    done += file.size;
-    ++files_done;
-    send(run, InstallPhase::Checking, done, total, files_done, files_total);
+    std::lock_guard guard(lock);
+    failed[i] = error;
+    finished[i] = 1;
+    if (report_failed) return;
+    try {
+      for (; reported < n && finished[reported] && !failed[reported]; ++reported) {
+        done += m.files[reported].size;
+        ++files_done;
+        send(run, InstallPhase::Checking, done, total, files_done, files_total);
+      }
+    } catch (...) {
+      report_failed = std::current_exception();
+    }
+  });
+  // The error a check of one file after another would have met first: every file before the
+  // failed report checked out.
+  if (report_failed) std::rethrow_exception(report_failed);
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!found[i]) continue;
+    run.record.files.insert_or_assign(m.files[i].path, *found[i]);
+    run.matching_paths.insert(m.files[i].path);
   }
 
   for (const ManifestFile& file : m.files) {

@@ -9,8 +9,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -20,6 +24,7 @@
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
+#include "core/install/workers.hpp"
 #include "core/log.hpp"
 
 namespace kvr {
@@ -29,7 +34,34 @@ namespace {
 // Patch bytes given to the decoder per call, and how much output it makes between two releases
 // of the mapped pages.
 constexpr size_t kFeedStep = 1024;  // a few blocks: a small patch makes much output
-constexpr size_t kDropStep = 32 << 20;
+constexpr size_t kDropStep = 8 << 20;
+// Patches applied side by side hold their bytes and the mapped pages of two files (a drop step's
+// worth of each); together they stay within this budget, though one patch always goes ahead.
+constexpr uint64_t kPatchMemory = 160 << 20;
+
+uint64_t memory_of(const Patch& patch) { return patch.size + 2 * kDropStep; }
+
+// Admits patches while their memory fits the budget.
+class MemoryGate {
+ public:
+  void enter(uint64_t bytes) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return used_ == 0 || used_ + bytes <= kPatchMemory; });
+    used_ += bytes;
+  }
+  void leave(uint64_t bytes) {
+    {
+      std::lock_guard guard(lock_);
+      used_ -= bytes;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t used_ = 0;
+};
 
 // A read-only view of a whole file.
 class Mapping {
@@ -207,24 +239,43 @@ std::unordered_set<std::string> run_patches(const PhaseContext& run,
   std::unordered_set<std::string> patched;
   uint64_t total = 0;
   for (const auto& p : planned) total += p.patch->size;
+  std::mutex lock;  // the received count, the reports and `patched`
   uint64_t received = 0;
   const auto report = [&] {
-    send_progress(run.progress, run.build, InstallPhase::Patching, received, total, 0, 0, received,
-                  0);
+    send_progress(run.progress, run.build, InstallPhase::Patching, received, total, 0, 0,
+                  run.run_total.load(), 0);
   };
 
-  for (const PlannedPatch& p : planned) {
+  // Patches of different files are fetched and applied side by side, no more at once than
+  // downloads. A failure ends the phase with the first failing patch in order; none after it is
+  // started.
+  std::vector<std::exception_ptr> failed(planned.size());
+  std::atomic<size_t> first_failed{planned.size()};
+  MemoryGate gate;
+  const auto apply_one = [&](const PlannedPatch& p) {
+    gate.enter(memory_of(*p.patch));
+    struct Leave {
+      MemoryGate& gate;
+      uint64_t bytes;
+      ~Leave() { gate.leave(bytes); }
+    } leave{gate, memory_of(*p.patch)};
     check_control(run.control);
-    report();
+    {
+      std::lock_guard guard(lock);
+      report();
+    }
     const std::string bytes = run.source.fetch_part(p.patch->key);
-    received += bytes.size();
-    run.run_total.fetch_add(bytes.size());
-    report();
+    {
+      std::lock_guard guard(lock);
+      received += bytes.size();
+      run.run_total.fetch_add(bytes.size());
+      report();
+    }
 
     // A body longer than the patch cannot be it; refusing it early also spares the hash.
     if (bytes.size() != p.patch->size || sha256_hex(bytes) != p.patch->sha256) {
       drop_patch(p, "its bytes did not check out");
-      continue;
+      return;
     }
     const auto staged = install_file_path(staging_dir, p.file->path);
     try {
@@ -233,15 +284,30 @@ std::unordered_set<std::string> run_patches(const PhaseContext& run,
       drop_patch(p, e.text());
       std::error_code ignored;
       std::filesystem::remove(staged, ignored);
-      continue;
+      return;
     }
     if (file_sha256(staged) == p.file->sha256) {
+      std::lock_guard guard(lock);
       patched.insert(p.file->path);
     } else {
       drop_patch(p, "its result did not check out");
       std::error_code ignored;
       std::filesystem::remove(staged, ignored);
     }
+  };
+  for_each_on_workers(planned.size(), worker_count(kMaxDownloads), [&](size_t i, size_t) {
+    if (i > first_failed.load()) return;
+    try {
+      apply_one(planned[i]);
+    } catch (...) {
+      failed[i] = std::current_exception();
+      for (size_t seen = first_failed.load(); i < seen;) {
+        if (first_failed.compare_exchange_weak(seen, i)) break;
+      }
+    }
+  });
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
   }
   return patched;
 }

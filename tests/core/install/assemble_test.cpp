@@ -1,7 +1,11 @@
 #include "core/install/assemble.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -119,6 +123,42 @@ TEST_F(AssembleFixture, AFileThatDoesNotCheckOutIsCorruptAndStaysStaged) {
   }
   EXPECT_TRUE(fs::exists(staged()));
   EXPECT_FALSE(fs::exists(dir / "staging/other.bin")) << "the run ends at the first bad file";
+}
+
+TEST_F(AssembleFixture, ManyFilesAtOnceReportInStepsAndFailAtTheFirstBadFileInOrder) {
+  // Files made side by side: the reports still only grow, one chunk at a time, to the total; a
+  // failure names the first bad file in order, and nothing after it stays staged.
+  std::vector<ManifestFile> files(24, file);
+  // A slow report, so that every worker has a file under way when another one fails.
+  progress = [this](InstallProgress p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reports.push_back(std::move(p));
+  };
+  std::vector<const ManifestFile*> order;
+  for (size_t i = 0; i < files.size(); ++i) {
+    files[i].path = fmt::format("f/{:02}.bin", i);
+    order.push_back(&files[i]);
+  }
+  assemble(order);
+  ASSERT_EQ(reports.size(), 3 * files.size());
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_GT(reports[i].done_bytes, i == 0 ? 0 : reports[i - 1].done_bytes);
+  }
+  EXPECT_EQ(reports.back().done_bytes, files.size() * file.size);
+  for (const auto& f : files) EXPECT_TRUE(read_bytes(dir / "staging" / f.path) == whole());
+
+  fs::remove_all(dir / "staging");
+  for (size_t bad : {9, 17}) files[bad].sha256 = sha256_hex("not it");
+  try {
+    assemble(order);
+    FAIL();
+  } catch (const Error& e) {
+    ASSERT_TRUE(e.is<Corrupt>()) << e.text();
+    EXPECT_EQ(e.find<Corrupt>()->what, "f/09.bin");
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(fs::exists(dir / "staging" / files[i].path), i <= 9) << files[i].path;
+  }
 }
 
 TEST_F(AssembleFixture, SkipsPatchedFilesAndPassesFetchErrorsOn) {

@@ -348,6 +348,35 @@ TEST_F(InstallFixture, CheckAndRepairMendsADamagedFile) {
   EXPECT_FALSE(source.fetched().empty());
 }
 
+TEST_F(InstallFixture, AVerifyingCheckOfManyFilesReportsThemInManifestOrder) {
+  // Files are hashed side by side; the reports still walk the manifest one file at a time.
+  Files many;
+  for (int i = 0; i < 40; ++i)
+    many[fmt::format("f/{:02}.bin", i)] = random_bytes(3000 + 700 * i, i);
+  const Manifest m = make_build(parts, "b1", many);
+  install(m);
+  for (const char* damaged : {"f/05.bin", "f/30.bin"}) {
+    std::string bytes = many[damaged];
+    bytes[100] ^= 1;
+    write_bytes(game / damaged, bytes);
+  }
+  const InstallReport r = install(m, /*verify=*/true);
+  expect_installed(many, "b1");
+  EXPECT_EQ(r.changed_files, 2u);
+
+  std::vector<InstallProgress> checking;
+  for (const auto& p : reports) {
+    if (p.phase == "checking") checking.push_back(p);
+  }
+  ASSERT_EQ(checking.size(), m.files.size() + 1);
+  uint64_t done = 0;
+  for (size_t i = 0; i < checking.size(); ++i) {
+    EXPECT_EQ(checking[i].files_done, i);
+    EXPECT_EQ(checking[i].done_bytes, done);
+    if (i < m.files.size()) done += m.files[i].size;
+  }
+}
+
 TEST_F(InstallFixture, AStoppedRunResumesWithoutFetchingAnythingTwice) {
   const Manifest m1 = make_build(parts, "b1", v1);
   std::atomic<int> n{0};
