@@ -23,7 +23,17 @@ const kFocusable =
   'button:not([disabled]), select:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 // Buttons of the standard mapping.
-const Button = { A: 0, B: 1, LeftShoulder: 4, RightShoulder: 5, Menu: 9, Up: 12, Down: 13, Left: 14, Right: 15 };
+const Button = {
+  A: 0,
+  B: 1,
+  LeftShoulder: 4,
+  RightShoulder: 5,
+  Menu: 9,
+  Up: 12,
+  Down: 13,
+  Left: 14,
+  Right: 15,
+};
 
 let setup: NavigationSetup | null = null;
 let connected = false;

@@ -147,7 +147,8 @@ export function render_settings(): Html {
       <div class="row">
         <span class="muted">Keys</span>
         <span class="small muted"
-          >Search on the library (Ctrl+F or /). Escape goes back. A controller's menu button presses Play.</span
+          >Search on the library (Ctrl+F or /). Escape goes back. A controller's menu button presses
+          Play.</span
         >
       </div>
       <div class="row">
@@ -196,12 +197,18 @@ async function clear_all_chunks(): Promise<void> {
     state.current_view = await call_command<View>("get_view").catch(() => state.current_view!);
   }
   show_toast(
-    cleared > 0 ? `Cleared ${format_size(cleared)} of leftover download pieces.` : "No leftover pieces to clear.",
+    cleared > 0
+      ? `Cleared ${format_size(cleared)} of leftover download pieces.`
+      : "No leftover pieces to clear.",
   );
 }
 
 async function sign_out(): Promise<void> {
-  const yes = await confirm_dialog("Sign out?", "Installed games still play offline on this computer.", "Sign out");
+  const yes = await confirm_dialog(
+    "Sign out?",
+    "Installed games still play offline on this computer.",
+    "Sign out",
+  );
   if (!yes) return;
   state.current_view = await call_command<View>("sign_out");
   state.account_status = null;

@@ -59,7 +59,10 @@ describe("settings page", () => {
 
   it.each([
     ["no game holds pieces", { games: [game_view("ostreval", "Ostreval")] }],
-    ["an install runs", { busy: "ostreval", games: [game_view("ostreval", "Ostreval", { chunkCacheBytes: 9 })] }],
+    [
+      "an install runs",
+      { busy: "ostreval", games: [game_view("ostreval", "Ostreval", { chunkCacheBytes: 9 })] },
+    ],
   ])("disables Clear cache when %s", async (_, overrides) => {
     const p = await open_settings(with_view(view(overrides)));
     expect(await p.page.locator("#clear-all-chunks").isDisabled()).toBe(true);
@@ -71,7 +74,10 @@ describe("settings page", () => {
     ["-3", 0, "No download speed limit."],
   ])("saves the limit typed as %j", async (typed, bytes, toast) => {
     const saved = view({ bandwidthLimit: bytes });
-    const p = await open_settings({ ...with_view(view({ bandwidthLimit: 5_000_000 })), save_settings: { value: saved } });
+    const p = await open_settings({
+      ...with_view(view({ bandwidthLimit: 5_000_000 })),
+      save_settings: { value: saved },
+    });
     await p.page.locator("#limit").fill(typed);
     await p.page.locator("#limit").press("Tab");
     await p.page.locator(".toast", { hasText: toast }).waitFor();
@@ -86,7 +92,10 @@ describe("settings page", () => {
       ],
     });
     const after = view({
-      games: [game_view("ostreval", "Ostreval"), game_view("vornhale", "Vornhale", { chunkCacheBytes: 12_000_000 })],
+      games: [
+        game_view("ostreval", "Ostreval"),
+        game_view("vornhale", "Vornhale", { chunkCacheBytes: 12_000_000 }),
+      ],
     });
     const p = await open_settings(with_view(before, { clear_chunks: { hold: true } }));
     await p.set_reply("get_view", { value: after });
@@ -113,7 +122,9 @@ describe("settings page", () => {
       { title: "Launcher data", startDir: "/home/ana/.local/share/kvr" },
       { title: "Games library", startDir: "/home/ana/Games" },
     ]);
-    expect((await p.calls("choose_folders")).map((c) => c.args)).toEqual([{ keep: false, library: "/mnt/games" }]);
+    expect((await p.calls("choose_folders")).map((c) => c.args)).toEqual([
+      { keep: false, library: "/mnt/games" },
+    ]);
   });
 
   it("signs out after the question and draws the sign-in screen", async () => {
@@ -186,9 +197,16 @@ describe("first-run questions", () => {
     expect(await dialog.locator("[data-yes]").textContent()).toBe("Keep these");
     expect(await dialog.locator("[data-yes]").getAttribute("class")).toBe("btn primary");
     await dialog.locator("[data-no]", { hasText: "Choose folders" }).click();
-    await p.page.locator(".toast", { hasText: "Using the default folders. You can change them anytime in Settings." }).waitFor();
-    expect((await p.calls("dialog:pick_folder")).map((c) => c.args.title)).toEqual(["Games library", "Launcher data"]);
-    expect((await p.calls("choose_folders")).map((c) => c.args)).toEqual([{ keep: false, library: null, data: null }]);
+    await p.page
+      .locator(".toast", { hasText: "Using the default folders. You can change them anytime in Settings." })
+      .waitFor();
+    expect((await p.calls("dialog:pick_folder")).map((c) => c.args.title)).toEqual([
+      "Games library",
+      "Launcher data",
+    ]);
+    expect((await p.calls("choose_folders")).map((c) => c.args)).toEqual([
+      { keep: false, library: null, data: null },
+    ]);
   });
 
   it("keeps the folders on yes", async () => {
