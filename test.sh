@@ -12,6 +12,6 @@ dev_dir="${KVR_DEV_BUILD_DIR:-build-dev}"
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 cmake -S . -B "$dev_dir" -G Ninja -DKVR_WERROR="$werror" -DKVR_DEV_BUILD=ON ${KVR_CMAKE_ARGS:-}
-cmake --build "$dev_dir" --target kvr-launcher kvr_shell_window_tests
+cmake --build "$dev_dir" --target kvr-launcher kvr_shell_window_tests kvr_shell_tests
 ctest --test-dir "$dev_dir" --output-on-failure -L window
 ./tests/sanitize.sh

@@ -3,9 +3,12 @@
 // work to the main thread itself.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace kvr {
@@ -35,6 +38,11 @@ class Desktop {
   // Starts a program by argument vector (argv[0] looked up on PATH), never through a shell, and
   // never waits for it; throws an Error when it cannot be started.
   virtual void spawn_detached(const std::vector<std::string>& argv) = 0;
+  // Lets go of the single-instance bus name, then replaces the process by `image` started with
+  // the launcher's original arguments. Returns only by throwing, when that is not possible.
+  virtual void restart_launcher(const std::string& image) {
+    throw message_error(fmt::format("cannot restart into {} from here", image));
+  }
 };
 
 }  // namespace kvr

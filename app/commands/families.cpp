@@ -17,6 +17,8 @@ void add_account_commands(CommandTable& table);
 void add_news_commands(CommandTable& table);
 void add_settings_commands(CommandTable& table);
 void add_folder_commands(CommandTable& table);
+void add_notify_commands(CommandTable& table);
+void add_self_update_commands(CommandTable& table);
 
 void add_command_families(CommandTable& table) {
   add_basic_commands(table);
@@ -33,6 +35,8 @@ void add_command_families(CommandTable& table) {
   add_news_commands(table);
   add_settings_commands(table);
   add_folder_commands(table);
+  add_notify_commands(table);
+  add_self_update_commands(table);
 }
 
 }  // namespace kvr

@@ -4,8 +4,11 @@
 
 #include "app/shell/bridge.hpp"
 #include "app/shell/event_log.hpp"
+#include "app/shell/integration_seams.hpp"
 #include "app/shell/main_thread.hpp"
+#include "app/shell/tray.hpp"
 #include "core/error.hpp"
+#include "core/self_update/updater.hpp"
 
 namespace kvr {
 namespace {
@@ -52,9 +55,14 @@ bool GtkDesktop::main_window_inactive() {
       true);
 }
 
-// Notifications and the tray come with the desktop integration; until then both are no-ops.
-void GtkDesktop::show_notification(const std::string&, const std::string&) {}
-void GtkDesktop::update_tray_status(bool) {}
+// Queued and sent from the notifier's own thread: the caller never waits for the desktop.
+void GtkDesktop::show_notification(const std::string& title, const std::string& body) {
+  notifier_.show(title, body);
+}
+
+void GtkDesktop::update_tray_status(bool paused) {
+  if (AppState* state = state_) kvr::update_tray_status(*state, product().launcher_name, paused);
+}
 
 void GtkDesktop::emit(const std::string& event, const json::Value& payload) {
   log_event(event, payload);
@@ -82,6 +90,13 @@ void GtkDesktop::spawn_detached(const std::vector<std::string>& argv) {
                      &error)) {
     throw gio_error(fmt::format("start {}", argv[0]), error);
   }
+}
+
+// The file "APPIMAGE" names is started, not the running image's mount path, which goes away
+// with this process. The name on the bus goes first: the new launcher must find it free.
+void GtkDesktop::restart_launcher(const std::string& image) {
+  release_single_instance();
+  exec_launcher(image, arguments_);
 }
 
 }  // namespace kvr

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "app/shell/window_place_restore.hpp"
 #include "app/shell/window_policy.hpp"
 
 namespace kvr {
@@ -25,6 +30,18 @@ void paint_background(GtkWidget* window, WebKitWebView* view, const uint8_t rgba
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+}
+
+// The monitors of the default display, in the units the window's place is kept in.
+std::vector<MonitorRect> monitor_rects() {
+  std::vector<MonitorRect> rects;
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    rects.push_back({r.x, r.y, uint32_t(std::max(r.width, 0)), uint32_t(std::max(r.height, 0))});
+  }
+  return rects;
 }
 
 bool is_minimised(GtkWindow* window) {
@@ -65,9 +82,13 @@ MainWindow::MainWindow(AppState& state, const AppContext& context, PlaceStore& p
 
 void MainWindow::restore_place(const std::optional<WindowPlace>& place) {
   if (!window_ || !place) return;
-  gtk_window_set_position(window_, GTK_WIN_POS_NONE);
-  gtk_window_resize(window_, int(place->width), int(place->height));
-  gtk_window_move(window_, place->x, place->y);
+  const RestoredPlace restored = restore_window_place(*place, monitor_rects());
+  const auto side = [](uint32_t v) { return int(std::min<uint32_t>(v, INT32_MAX)); };
+  gtk_window_resize(window_, side(restored.width), side(restored.height));
+  if (restored.position) {
+    gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+    gtk_window_move(window_, restored.position->x, restored.position->y);
+  }
 }
 
 void MainWindow::set_title(const std::string& title) {

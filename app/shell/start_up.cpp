@@ -90,9 +90,9 @@ struct Shell {
 void setup(Shell& shell) {
   shell.window->set_title(product().name);
   shell.window->restore_place(shell.places.saved());
-  register_desktop_entry();
+  register_desktop_entry(shell.desktop);
   try {
-    create_tray(shell.state, shell.desktop);
+    create_tray(shell.state, shell.desktop, shell.context.icon_rgba);
   } catch (const Error& e) {
     fail(fmt::format("set up the launcher: {}", e.what()));
   }
@@ -113,9 +113,17 @@ void run(int argc, char** argv) {
   AppContext context = context_on_own_thread();
 
   if (!gtk_init_check(&argc, &argv)) fail("build the launcher: the display cannot be opened");
-  if (hand_off_to_running_instance(args, *state)) leave(0);
-
+  // Made before the hand-off: a later start may reach this one as soon as it owns the name.
   auto* shell = new Shell(*state, std::move(context));
+  shell->desktop.set_state(state);
+  try {
+    if (hand_off_to_running_instance(args, shell->context.identifier, *state, shell->desktop)) {
+      leave(0);
+    }
+  } catch (const Error& e) {
+    fail(fmt::format("build the launcher: {}", e.what()));
+  }
+  shell->desktop.set_arguments({args.begin() + (args.empty() ? 0 : 1), args.end()});
   WebKitWebView* view = create_page_view(shell->context, shell->desktop);
   attach_bridge(view, shell->host);
   shell->window = new MainWindow(*state, shell->context, shell->places, view);

@@ -112,6 +112,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (t->body_skipped) return 0;  // ends the transfer: the caller does not want this body
+  if (t->request->on_block) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<uint64_t> announced;
+    if (length >= 0) announced = uint64_t(length);
+    return t->request->on_block(std::string_view(data, size * count), announced) ? size * count : 0;
+  }
   t->body.append(data, size * count);
   return size * count;
 }

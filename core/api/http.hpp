@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct Request {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // the whole exchange
   // When set, only a status it accepts has its body read; the others end after the headers.
   std::function<bool(int status)> wants_body;
+  // When set, the body is handed over block by block as it arrives instead of being kept, with
+  // the length the reply announced in "Content-Length" (none when it announced none). Returning
+  // false ends the transfer: the response then carries a body error.
+  std::function<bool(std::string_view block, std::optional<uint64_t> announced)> on_block;
 };
 
 struct Response {

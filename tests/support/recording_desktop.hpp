@@ -58,6 +58,8 @@ class RecordingDesktop : public Desktop {
   void spawn_detached(const std::vector<std::string>& argv) override {
     record("spawn_detached", argv);
   }
+  // Recorded and returns, where the shell's would not.
+  void restart_launcher(const std::string& image) override { record("restart_launcher", image); }
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
+
 namespace kvr::devtool {
 
 using Args = std::vector<std::string>;
@@ -25,9 +27,14 @@ std::vector<std::string> parse_options(
     const Args& args,
     const std::function<bool(const std::string& option, const OptionValue& value)>& option);
 
+// A new Ed25519 private key written to `out` (PEM, mode 0600); refuses to replace any file.
+Ed25519SigningKey write_new_key(const std::string& out);
+
 int chunk(const Args& args);
 int keygen(const Args& args);
 int make_build(const Args& args);
 int install(const Args& args);
+int update_keygen(const Args& args);
+int sign_update(const Args& args);
 
 }  // namespace kvr::devtool

@@ -12,16 +12,20 @@
 
 namespace kvr::devtool {
 
-int keygen(const Args& args) {
-  if (args.size() != 1) throw UsageError{"keygen takes one output file"};
-  const std::string& out = args[0];
+Ed25519SigningKey write_new_key(const std::string& out) {
   // A release key written over by mistake cannot be recovered.
   struct stat st;
   if (::lstat(out.c_str(), &st) == 0) {
     throw message_error(fmt::format("{} already exists; not replacing a key", out));
   }
-  const Ed25519SigningKey key = Ed25519SigningKey::generate();
+  Ed25519SigningKey key = Ed25519SigningKey::generate();
   key.write_pem(out);
+  return key;
+}
+
+int keygen(const Args& args) {
+  if (args.size() != 1) throw UsageError{"keygen takes one output file"};
+  const Ed25519SigningKey key = write_new_key(args[0]);
   const Ed25519PublicKey pub = key.public_key();
   fmt::print("{}\n", base64_encode(std::string(pub.begin(), pub.end())));
   std::fflush(stdout);

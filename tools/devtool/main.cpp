@@ -30,6 +30,13 @@ constexpr Command kCommands[] = {
      "install MANIFEST PUBLIC_KEY PREFIX FOLDER [--parts DIR] [--verify] [--limit BYTES]\n"
      "                     install FOLDER from a signed manifest and the parts beside it",
      kvr::devtool::install},
+    {"update-keygen",
+     "update-keygen OUT  write a new launcher update key, print its public key text",
+     kvr::devtool::update_keygen},
+    {"sign-update",
+     "sign-update KEY PACKAGE VERSION URL [--notes TEXT] [--prehashed]\n"
+     "                     write PACKAGE.sig and print the update feed offering it",
+     kvr::devtool::sign_update},
 };
 
 void print_usage(std::FILE* to) {

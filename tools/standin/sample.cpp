@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/self_update/signature.hpp"
 #include "tools/standin/content.hpp"
 
 extern char** environ;
@@ -149,9 +150,15 @@ void write_token_secret(const fs::path& content) {
   if (!ok) throw system_error(err, fmt::format("write {}", path.string()));
 }
 
+fs::path updater_key_path(const fs::path& content) {
+  return content / "keys" / "launcher-update.pem";
+}
+
 std::string development_product(const std::string& production_text, int port, int staging_port,
-                                const std::string& production_key, const std::string& staging_key) {
+                                const std::string& production_key, const std::string& staging_key,
+                                const std::string& updater_key) {
   Json p = Json::parse(production_text);
+  if (!updater_key.empty()) p["updaterPublicKey"] = updater_key;
   auto point = [](Json& env, int port, const std::string& key) {
     std::string base = fmt::format("http://127.0.0.1:{}", port);
     env["site"] = base;
@@ -251,7 +258,9 @@ void make_sample_content(SampleOptions o) {
     std::string rel = fs::relative(entry.path(), v100).generic_string();
     put(old_data / "Game", rel, read_file(entry.path()), rel.starts_with("bin/"));
   }
-  create_dirs(launcher_folder(o.folder));  // no launcher update is published yet
+  // No launcher update is published yet; kvr-devtool sign-update with this key makes one.
+  create_dirs(launcher_folder(o.folder));
+  auto updater_key = new_key(updater_key_path(o.folder));
 
   run_make_build(o.devtool, e100, "1.0.0", "ember", keys / "ember-trail-release.pem",
                  game_folder(o.folder, "ember-trail"));
@@ -392,7 +401,8 @@ void make_sample_content(SampleOptions o) {
   std::string product_text = read_file(o.product);
   write_atomic(o.folder / "product.json",
                development_product(product_text, o.port, o.staging_port, public_key_text(prod_key),
-                                   public_key_text(staging_key)));
+                                   public_key_text(staging_key),
+                                   format_update_key(update_key_of(updater_key))));
 }
 
 }  // namespace kvr::standin

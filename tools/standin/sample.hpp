@@ -42,8 +42,13 @@ void run_make_build(const fs::path& devtool, const fs::path& source, const std::
 void write_token_secret(const fs::path& content);
 
 // The development product description: `production_text` with both environments pointing at
-// 127.0.0.1 on the given ports and carrying the given catalogue keys (base64).
+// 127.0.0.1 on the given ports and carrying the given catalogue keys (base64), and, when given,
+// the development update signing key's text in place of the production one.
 std::string development_product(const std::string& production_text, int port, int staging_port,
-                                const std::string& production_key, const std::string& staging_key);
+                                const std::string& production_key, const std::string& staging_key,
+                                const std::string& updater_key = "");
+
+// The development key that signs the launcher packages served from "launcher/".
+fs::path updater_key_path(const fs::path& content);
 
 }  // namespace kvr::standin

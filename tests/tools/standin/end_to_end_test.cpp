@@ -29,6 +29,9 @@
 #include "core/install/parts.hpp"
 #include "core/install_job.hpp"
 #include "core/product.hpp"
+#include "core/self_update/feed.hpp"
+#include "core/self_update/signature.hpp"
+#include "core/self_update/updater.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tools/standin/sample.hpp"
@@ -517,6 +520,43 @@ TEST_F(EndToEnd, ExpiredSignInEndsInTheSignedOutSentence) {
   EXPECT_TRUE(refresh_catalogue(app, product));
   EXPECT_FALSE(app.api.token);
   EXPECT_FALSE(app.catalogue->account);
+}
+
+// A launcher update signed with the sample's development key and laid into "launcher/" passes
+// the launcher's updater through the stand-in; one flipped byte on the way is refused.
+TEST_F(EndToEnd, LauncherUpdateFromTheContentFolder) {
+  fs::path content = dir / "content";
+  std::string package = "#!/bin/sh\necho 'KVR Launcher 1.3.0'\n" + std::string(20000, 'x');
+  std::string url = server->base_url() + "/kvr-launcher/linux/KVR-Launcher.AppImage";
+  Ed25519SigningKey key = Ed25519SigningKey::read_pem(updater_key_path(content));
+  std::string signature =
+      sign_package(key, update_key_of(key).id, package, "1.3.0", "KVR-Launcher.AppImage", true);
+  create_dirs(launcher_folder(content) / "linux");
+  write_atomic(launcher_folder(content) / "linux" / "KVR-Launcher.AppImage", package);
+  UpdateFeed feed{
+      "1.3.0", "Self-update on loopback.", {{"linux-x86_64", {url, package.size(), signature}}}};
+  write_atomic(launcher_folder(content) / "linux" / "latest.json", json::write_pretty(feed));
+
+  fs::path image = dir / "KVR-Launcher.AppImage";
+  write_atomic(image, "old");
+  Updater updater(state.api.http_client, server->base_url() + "/kvr-launcher/linux/latest.json",
+                  UpdaterConfig{product.updater_public_key, product.version});
+  std::optional<UpdateOffer> offer = updater.check();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->version, "1.3.0");
+  std::string bytes = updater.download(*offer, {});
+  updater.verify(*offer, bytes);
+  updater.install(bytes, image);
+  EXPECT_EQ(read_file(image), package);
+
+  server->set_faults({Fault{"/kvr-launcher/linux/KVR-Launcher.AppImage", 0, 0, -1, true, 1}});
+  std::string tampered = updater.download(*offer, {});
+  try {
+    updater.verify(*offer, tampered);
+    ADD_FAILURE() << "a tampered package passed";
+  } catch (const Error& e) {
+    EXPECT_NE(e.text().find("signature"), std::string::npos) << e.text();
+  }
 }
 
 }  // namespace

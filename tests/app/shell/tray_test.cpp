@@ -1,0 +1,248 @@
+#include "app/shell/tray.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/app/shell/private_bus.hpp"
+#include "tests/core/install/scoped_data_dir.hpp"
+#include "tests/core/install/test_files.hpp"
+#include "tests/support/recording_desktop.hpp"
+
+namespace kvr {
+namespace {
+
+using test::RecordingDesktop;
+
+constexpr const char* kLauncher = "Game Launcher";
+
+TEST(TrayTexts, FollowTheInstallingGameAndThePausedState) {
+  struct Case {
+    std::optional<std::string> installing;
+    bool paused;
+    TrayTexts expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {"No download running", false, "Game Launcher"}},
+      {std::nullopt, true, {"No download running", false, "Game Launcher"}},
+      {"Ember", false, {"Pause Ember", true, "Game Launcher \u2014 Installing Ember"}},
+      {"Ember", true, {"Resume Ember", true, "Game Launcher \u2014 Ember paused"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tray_texts(kLauncher, c.installing, c.paused), c.expected)
+        << c.installing.value_or("-") << " paused=" << c.paused;
+  }
+}
+
+// Tray parts that record each change and the thread that made it.
+struct Changes {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  std::vector<std::thread::id> threads;
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(entry));
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+class RecordingItem : public TrayPauseItem {
+ public:
+  explicit RecordingItem(Changes& c) : c_(c) {}
+  void set(const std::string& text, bool enabled) override {
+    c_.add(text + (enabled ? " [on]" : " [off]"));
+  }
+
+ private:
+  Changes& c_;
+};
+class RecordingIcon : public TrayIcon {
+ public:
+  explicit RecordingIcon(Changes& c) : c_(c) {}
+  void set_tooltip(const std::string& text) override { c_.add("tip " + text); }
+
+ private:
+  Changes& c_;
+};
+
+class TrayStatusTest : public ::testing::Test {
+ protected:
+  TrayStatusTest() {
+    store_tray(state_, std::make_shared<RecordingItem>(changes_),
+               std::make_shared<RecordingIcon>(changes_));
+  }
+  // Runs `fn` on a worker started once this thread runs the main loop, until `fn` is done.
+  void from_worker(const std::function<void()>& fn) {
+    struct Run {
+      const std::function<void()>* fn;
+      GMainLoop* loop;
+      std::thread worker;
+    } run{&fn, g_main_loop_new(nullptr, FALSE), {}};
+    g_idle_add(
+        [](gpointer data) {
+          auto* r = static_cast<Run*>(data);
+          r->worker = std::thread([r] {
+            (*r->fn)();
+            g_idle_add(
+                [](gpointer l) {
+                  g_main_loop_quit(static_cast<GMainLoop*>(l));
+                  return G_SOURCE_REMOVE;
+                },
+                r->loop);
+          });
+          return G_SOURCE_REMOVE;
+        },
+        &run);
+    g_main_loop_run(run.loop);
+    run.worker.join();
+    g_main_loop_unref(run.loop);
+  }
+
+  AppState state_{App{}};
+  Changes changes_;
+};
+
+TEST_F(TrayStatusTest, WorkerCallsChangeTheTrayOnTheMainThreadBeforeReturning) {
+  const auto main_id = std::this_thread::get_id();
+  from_worker([&] {
+    state_.installing_name.set("Ember");
+    update_tray_status(state_, kLauncher, false);
+    // Both changes are made by the time the call returns.
+    std::lock_guard lock(changes_.mutex);
+    EXPECT_EQ(changes_.log.size(), 2u);
+  });
+  from_worker([&] { update_tray_status(state_, kLauncher, true); });
+  from_worker([&] {
+    state_.installing_name.set(std::nullopt);
+    update_tray_status(state_, kLauncher, false);
+  });
+  EXPECT_EQ(changes_.log, (std::vector<std::string>{
+                              "Pause Ember [on]", "tip Game Launcher \u2014 Installing Ember",
+                              "Resume Ember [on]", "tip Game Launcher \u2014 Ember paused",
+                              "No download running [off]", "tip Game Launcher"}));
+  for (const auto& id : changes_.threads) EXPECT_EQ(id, main_id);
+}
+
+TEST_F(TrayStatusTest, MainThreadCallIsAppliedAtOnceWithoutTheLoopRunning) {
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  state_.installing_name.set("Ember");
+  update_tray_status(state_, kLauncher, false);
+  g_main_context_release(g_main_context_default());
+  EXPECT_EQ(changes_.log, (std::vector<std::string>{"Pause Ember [on]",
+                                                    "tip Game Launcher \u2014 Installing Ember"}));
+}
+
+TEST(TrayStatus, WithoutTrayPartsNothingHappens) {
+  AppState state{App{}};
+  state.installing_name.set("Ember");
+  update_tray_status(state, kLauncher, false);  // returns, touching nothing
+  store_tray(state, nullptr, nullptr);
+  EXPECT_FALSE(state.tray.get());
+}
+
+TEST(TrayMenu, ChoicesByWhatRuns) {
+  struct Case {
+    const char* what;
+    std::string id;
+    bool installing;
+    bool running;
+    // The desktop calls in order, as recorded: name and arguments.
+    std::vector<std::pair<std::string, json::Value>> calls;
+  };
+  const json::Value busy_game = {{"busy", true}, {"running", true}};
+  const Case cases[] = {
+      {"quit with nothing running ends at once", "quit", false, false, {{"request_exit", 0}}},
+      {"quit while a game runs asks the page and shows the window",
+       "quit",
+       false,
+       true,
+       {{"emit", {"confirm-quit", {{"busy", false}, {"running", true}}}},
+        {"show_main_window", nullptr}}},
+      {"quit while a download runs asks the page",
+       "quit",
+       true,
+       false,
+       {{"emit", {"confirm-quit", {{"busy", true}, {"running", false}}}},
+        {"show_main_window", nullptr}}},
+      {"quit while both run asks the page",
+       "quit",
+       true,
+       true,
+       {{"emit", {"confirm-quit", busy_game}}, {"show_main_window", nullptr}}},
+      {"pause while a download runs tells the page",
+       "pause",
+       true,
+       false,
+       {{"emit", {"tray-pause", nullptr}}}},
+      {"stale pause does nothing", "pause", false, true, {}},
+      {"open shows the window", "open", false, false, {{"show_main_window", nullptr}}},
+      {"an unknown id does nothing", "close", true, true, {}},
+  };
+  for (const Case& c : cases) {
+    AppState state{App{}};
+    if (c.installing) {
+      state.installing.set("ember");
+      state.installing_name.set("Ember");
+    }
+    if (c.running) state.running_game->set("ash");
+    RecordingDesktop desktop;
+    on_tray_menu(state, desktop, c.id);
+    std::vector<std::pair<std::string, json::Value>> got;
+    for (const auto& call : desktop.calls()) got.emplace_back(call.name, call.value);
+    EXPECT_EQ(got, c.calls) << c.what;
+  }
+}
+
+TEST(TrayMenu, QuitThatTheLoopCannotTakeEndsTheProcessWithZero) {
+  testing::TempDir dir;  // the log line of the failed request goes here
+  testing::ScopedDataDir data(dir.path());
+  AppState state{App{}};
+  RecordingDesktop desktop;
+  desktop.exit_accepted = false;
+  EXPECT_EXIT(on_tray_menu(state, desktop, "quit"), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TrayLibrary, UnknownLibraryGivesNoTrayAndTheInstalledOneLoads) {
+  EXPECT_EQ(load_indicator_library({"libkvr-no-such-indicator.so.1"}), nullptr);
+  // The package list installs the indicator, so its calls must resolve under their names.
+  EXPECT_NE(load_indicator_library(), nullptr);
+}
+
+TEST(TrayBuild, WithoutAWindowIconThereIsNoTray) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  AppState state{App{}};
+  RecordingDesktop desktop;
+  build_tray(state, desktop, product(), load_indicator_library(), {});
+  EXPECT_FALSE(state.tray_pause_item.get());
+  EXPECT_FALSE(state.tray.get());
+}
+
+TEST(TrayBuild, UnknownLibraryStillStoresThePauseItem) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  AppState state{App{}};
+  RecordingDesktop desktop;
+  const std::vector<uint8_t> icon(kTrayIconSize * kTrayIconSize * 4, 0x80);
+  build_tray(state, desktop, product(), load_indicator_library({"libkvr-no-such-indicator.so.1"}),
+             icon);
+  EXPECT_TRUE(state.tray_pause_item.get());
+  EXPECT_FALSE(state.tray.get());
+}
+
+TEST(TrayBuild, InstalledLibraryGivesATrayIconWhoseStatusCanChange) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  testing::PrivateBus bus;
+  AppState state{App{}};
+  RecordingDesktop desktop;
+  const std::vector<uint8_t> icon(kTrayIconSize * kTrayIconSize * 4, 0x80);
+  build_tray(state, desktop, product(), load_indicator_library(), icon);
+  EXPECT_TRUE(state.tray_pause_item.get());
+  ASSERT_TRUE(state.tray.get());
+  // The status change runs against the real menu item and indicator.
+  state.installing_name.set("Ember");
+  update_tray_status(state, product().launcher_name, true);
+}
+
+}  // namespace
+}  // namespace kvr
