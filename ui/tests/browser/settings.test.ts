@@ -7,8 +7,6 @@ import { use_harness, with_view, type LauncherPage, type Replies } from "./harne
 const { start } = use_harness();
 const kShots = fileURLToPath(new URL("../../test-results/", import.meta.url));
 
-const toasts = (p: LauncherPage) => p.page.locator(".toasts .toast").allTextContents();
-
 async function open_settings(replies: Replies): Promise<LauncherPage> {
   const p = await start(replies);
   await p.page.locator('[data-page="settings"]').click();
