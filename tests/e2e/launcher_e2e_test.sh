@@ -16,6 +16,7 @@ content=$3
 port=$4
 shots=$5
 work=$(mktemp -d /tmp/kvr-e2e-XXXXXX)
+rm -f "$shots"/*.png
 mkdir -p "$shots" "$work/home" "$work/bin" "$work/share/applications" "$work/config"
 export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
 export KVR_DATA_DIR=$work/data
@@ -95,6 +96,12 @@ click() {
   sleep 0.3
 }
 key() { xdotool key --delay 60 "$@"; sleep 0.3; }
+# Mouse wheel over the page: 4 up, 5 down, eight steps.
+scroll() {
+  xdotool mousemove $((win_x + 700)) $((win_y + 500))
+  for _ in 1 2 3 4 5 6 7 8; do xdotool click "$1"; done
+  sleep 0.5
+}
 
 "$standin" serve --content "$content" --port "$port" --content-port $((port + 2)) --sign-in-as dev \
   >"$work/standin.log" 2>&1 &
@@ -135,5 +142,71 @@ must wait_log 20 '"kind":"event"' '"name":"deep-link"'
 must wait_log 20 '"kind":"call"' '"cmd":"check_update"|"cmd":"server_status"' '"ember-trail"'
 sleep 1
 shot game-page
+
+# --- install, with the progress shown on the way: the stand-in holds the first parts back a
+# little, so the progress is on screen for the screenshot
+curl -s -X POST "http://127.0.0.1:$port/_standin/faults" \
+  -d '[{"path":"/downloads/","delay_ms":1500,"times":2}]' >/dev/null
+click 375 339
+must wait_log 10 '"kind":"call"' '"cmd":"start_install"' '"ember-trail"'
+must wait_log 30 '"kind":"event"' '"name":"install-progress"'
+shot install-progress
+must wait_log 60 '"kind":"event"' '"name":"install-done"' '"ember-trail"'
+sleep 1
+shot installed
+
+# --- play: the sample game prints its name and exits
+click 375 339
+must wait_log 10 '"kind":"call"' '"cmd":"launch"'
+must wait_log 30 '"kind":"event"' '"name":"game-exited"' '"ember-trail"'
+sleep 1
+shot played
+
+# --- the beta channel offers the second build, which comes as a patch
+scroll 5
+click 1066 245
+key Down Return
+must wait_log 10 '"kind":"call"' '"cmd":"save_game_settings"' '"channel":"beta"'
+must wait_log 20 '"kind":"reply"' '"cmd":"check_update"' '"1.0.1"'
+sleep 1
+scroll 4
+shot update-offered
+click 375 339
+must wait_log 10 '"kind":"call"' '"cmd":"start_install"' '"ember-trail"'
+must wait_log 60 '"kind":"event"' '"name":"install-done"' '"1.0.1"'
+wait_log 1 '"kind":"event"' '"name":"install-progress"' '"phase":"patching"' ||
+  fail "the update to 1.0.1 reported no patching phase"
+sleep 1
+shot updated
+
+# --- the Settings page
+click 81 637
+sleep 1
+shot settings
+click 107 210
+sleep 1
+
+# --- uninstall, confirmed in the dialog (Tab from the no button to the yes button)
+scroll 5
+shot before-uninstall
+click 1072 498
+sleep 0.5
+shot uninstall-question
+key Tab Return
+must wait_log 30 '"kind":"reply"' '"cmd":"uninstall"'
+sleep 1
+shot uninstalled
+[ -e "$KVR_DATA_DIR/Games/Ember Trail" ] && fail "the game's folder is still there after the uninstall"
+
+# --- closing with nothing running quits
+wmctrl -c "KVR Launcher"
+for _ in $(seq 1 40); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.25; done
+if kill -0 "$launcher_pid" 2>/dev/null; then
+  fail "the launcher still runs after its window was closed"
+else
+  wait "$launcher_pid"
+  status=$?
+  [ "$status" -eq 0 ] || fail "closing the window ended the launcher with $status"
+fi
 
 finish
