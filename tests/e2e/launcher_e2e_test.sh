@@ -75,17 +75,9 @@ wait_log() {
   done
   return 1
 }
-count_log() { grep -c -E -- "$1" "$log" 2>/dev/null || true; }
 
-wait_window() {
-  for _ in $(seq 1 120); do
-    local id
-    id=$(xdotool search --onlyvisible --name '^KVR Launcher$' 2>/dev/null | head -1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.25
-  done
-  return 1
-}
+# Waits for the launcher's window; prints its id.
+wait_window() { timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1; }
 
 # The window's client area, as the player sees it.
 shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/$1.png"; }

@@ -70,71 +70,21 @@ async function geometry(p: LauncherPage, buttons: [string, number, number][], fo
 const focused_id = (p: LauncherPage) => p.page.evaluate(() => document.activeElement?.id ?? "");
 
 describe("move_focus", () => {
+  // Buttons as [id, centre x, centre y]; the focus starts on `from` and moves with `key`.
+  // prettier-ignore
   it.each<[string, [string, number, number][], string | null, string, string]>([
-    [
-      "the weighted score beats the nearest control",
-      [
-        ["c", 200, 200],
-        ["near", 260, 260],
-        ["far", 400, 200],
-      ],
-      "c",
-      "ArrowRight",
-      "far",
-    ],
-    [
-      "a control 4 px or less along the move is skipped",
-      [
-        ["c", 200, 200],
-        ["edge", 204, 100],
-        ["next", 300, 300],
-      ],
-      "c",
-      "ArrowRight",
-      "next",
-    ],
-    [
-      "equal scores go to the first in document order",
-      [
-        ["c", 200, 200],
-        ["low", 300, 220],
-        ["high", 300, 180],
-      ],
-      "c",
-      "ArrowRight",
-      "low",
-    ],
-    [
-      "a vertical move measures across horizontally",
-      [
-        ["c", 200, 200],
-        ["a", 290, 120],
-        ["b", 200, 20],
-      ],
-      "c",
-      "ArrowUp",
-      "b",
-    ],
-    [
-      "nothing in that direction keeps the focus",
-      [
-        ["c", 200, 200],
-        ["w", 100, 200],
-      ],
-      "c",
-      "ArrowRight",
-      "c",
-    ],
-    [
-      "with nothing focused the first control gets the focus",
-      [
-        ["x", 500, 500],
-        ["y", 100, 100],
-      ],
-      null,
-      "ArrowLeft",
-      "x",
-    ],
+    ["the weighted score beats the nearest control",
+      [["c", 200, 200], ["near", 260, 260], ["far", 400, 200]], "c", "ArrowRight", "far"],
+    ["a control 4 px or less along the move is skipped",
+      [["c", 200, 200], ["edge", 204, 100], ["next", 300, 300]], "c", "ArrowRight", "next"],
+    ["equal scores go to the first in document order",
+      [["c", 200, 200], ["low", 300, 220], ["high", 300, 180]], "c", "ArrowRight", "low"],
+    ["a vertical move measures across horizontally",
+      [["c", 200, 200], ["a", 290, 120], ["b", 200, 20]], "c", "ArrowUp", "b"],
+    ["nothing in that direction keeps the focus",
+      [["c", 200, 200], ["w", 100, 200]], "c", "ArrowRight", "c"],
+    ["with nothing focused the first control gets the focus",
+      [["x", 500, 500], ["y", 100, 100]], null, "ArrowLeft", "x"],
   ])("%s", async (_, buttons, from, key, expected) => {
     const p = await start(default_replies());
     await p.page.locator("aside.side").waitFor();
