@@ -140,6 +140,55 @@ describe("the controller", () => {
     expect(after[4] - t1).toBeLessThanOrEqual(17);
   });
 
+  it("moves every 320 ms for a held stick", async () => {
+    const p = await start(default_replies(), { clock: true });
+    await p.page.clock.runFor(500);
+    await p.page.locator("aside.side").waitFor();
+    await connect_pad(p);
+    await geometry(
+      p,
+      Array.from({ length: 6 }, (_, i) => [`b${i}`, 40, 40 + i * 60] as [string, number, number]),
+      "b0",
+    );
+    await p.page.evaluate(() => {
+      const w = window as any;
+      w.__moves = [];
+      document.addEventListener("focusin", () => w.__moves.push(Date.now()));
+      w.__pad.axes[1] = 0.9;
+    });
+    await p.page.clock.runFor(700);
+    const moves: number[] = await p.page.evaluate(() => (window as any).__moves);
+    expect(moves).toHaveLength(3);
+    for (const [i, t] of moves.slice(1).entries()) {
+      expect(t - moves[i]).toBeGreaterThanOrEqual(320);
+      expect(t - moves[i]).toBeLessThanOrEqual(337);
+    }
+    expect(await focused_id(p)).toBe("b3");
+  });
+
+  it("steps the channel choice to the next channel with A and saves it", async () => {
+    const entry = game_view("ostreval", "Ostreval", { installed: true, installedBuild: "1.0.0" });
+    Object.assign(entry.game, {
+      channels: [
+        { id: "live", label: "Release", about: "" },
+        { id: "beta", label: "Beta", about: "" },
+      ],
+    });
+    entry.game.you.channels = ["live", "beta"];
+    const v = view({ games: [entry] });
+    const p = await start(with_view(v, { save_game_settings: { value: v } }));
+    await p.page.locator('[data-game="ostreval"]').click();
+    await p.page.locator("#channel").waitFor();
+    await connect_pad(p);
+    await p.page.locator("#channel").focus();
+    await tap(p, 0);
+    await p.page.waitForFunction(() =>
+      (window as any).__bridge.calls.some((c: any) => c.cmd === "save_game_settings" && c.args.channel),
+    );
+    const saves = (await p.calls("save_game_settings")).map((c) => c.args).filter((a) => a.channel);
+    expect(saves).toEqual([{ game: "ostreval", channel: "beta" }]);
+  });
+
   it("switches pages with the shoulders, goes back with B, and answers a dialog with B", async () => {
     const v = view({
       games: [game_view("ostreval", "Ostreval", { installed: true, installedBuild: "1.0.0" })],
