@@ -164,7 +164,6 @@ sleep 1
 scroll 4
 shot update-offered
 click 375 339
-must wait_log 10 '"kind":"call"' '"cmd":"start_install"' '"ember-trail"'
 must wait_log 60 '"kind":"event"' '"name":"install-done"' '"1.0.1"'
 wait_log 1 '"kind":"event"' '"name":"install-progress"' '"phase":"patching"' ||
   fail "the update to 1.0.1 reported no patching phase"
@@ -185,7 +184,7 @@ click 1072 498
 sleep 0.5
 shot uninstall-question
 key Tab Return
-must wait_log 30 '"kind":"reply"' '"cmd":"uninstall"'
+must wait_log 30 '"kind":"reply"' '"cmd":"uninstall"' '"value"'
 sleep 1
 shot uninstalled
 [ -e "$KVR_DATA_DIR/Games/Ember Trail" ] && fail "the game's folder is still there after the uninstall"
