@@ -100,22 +100,30 @@ describe("move_focus", () => {
   });
 });
 
+// A page on the fake clock with a connected pad and a line of buttons (across or down), the first
+// focused; each focus move's time is recorded in window.__moves.
+async function line_of_buttons(count: number, across: boolean): Promise<LauncherPage> {
+  const p = await start(default_replies(), { clock: true });
+  await p.page.clock.runFor(500);
+  await p.page.locator("aside.side").waitFor();
+  await connect_pad(p);
+  const at = (i: number) => (across ? [40 + i * 60, 100] : [40, 40 + i * 60]);
+  await geometry(
+    p,
+    Array.from({ length: count }, (_, i) => [`b${i}`, ...at(i)] as [string, number, number]),
+    "b0",
+  );
+  await p.page.evaluate(() => {
+    const w = window as any;
+    w.__moves = [];
+    document.addEventListener("focusin", () => w.__moves.push(Date.now()));
+  });
+  return p;
+}
+
 describe("the controller", () => {
   it("moves once for a held D-pad, again after 320 ms, then every 140 ms, and at once after a release", async () => {
-    const p = await start(default_replies(), { clock: true });
-    await p.page.clock.runFor(500);
-    await p.page.locator("aside.side").waitFor();
-    await connect_pad(p);
-    await geometry(
-      p,
-      Array.from({ length: 8 }, (_, i) => [`b${i}`, 40 + i * 60, 100] as [string, number, number]),
-      "b0",
-    );
-    await p.page.evaluate(() => {
-      const w = window as any;
-      w.__moves = [];
-      document.addEventListener("focusin", () => w.__moves.push(Date.now()));
-    });
+    const p = await line_of_buttons(8, true);
     await set_button(p, 15, true);
     const t0 = await p.page.evaluate(() => Date.now());
     await p.page.clock.runFor(700);
@@ -141,21 +149,8 @@ describe("the controller", () => {
   });
 
   it("moves every 320 ms for a held stick", async () => {
-    const p = await start(default_replies(), { clock: true });
-    await p.page.clock.runFor(500);
-    await p.page.locator("aside.side").waitFor();
-    await connect_pad(p);
-    await geometry(
-      p,
-      Array.from({ length: 6 }, (_, i) => [`b${i}`, 40, 40 + i * 60] as [string, number, number]),
-      "b0",
-    );
-    await p.page.evaluate(() => {
-      const w = window as any;
-      w.__moves = [];
-      document.addEventListener("focusin", () => w.__moves.push(Date.now()));
-      w.__pad.axes[1] = 0.9;
-    });
+    const p = await line_of_buttons(6, false);
+    await p.page.evaluate(() => ((window as any).__pad.axes[1] = 0.9));
     await p.page.clock.runFor(700);
     const moves: number[] = await p.page.evaluate(() => (window as any).__moves);
     expect(moves).toHaveLength(3);
