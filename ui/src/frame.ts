@@ -1,19 +1,19 @@
 // The frame around the pages: the sidebar with the brand, the games, Settings, the account and the
 // launcher update, and the main area with the offline banner, the current page and the dock; and
-// opening a game with the loads its page waits for. The Settings page is kept to its heading
-// here; its full content, the first-run questions and the controller navigation build on these
-// entry points.
+// opening a game with the loads its page waits for.
 
-import { bind_button, call_command, run_guarded_action } from "./actions";
+import { bind_button, call_command } from "./actions";
 import { load_arena_board } from "./arena";
 import { bind_dock_handlers, render_dock } from "./downloads";
 import { bind_game_handlers, render_game_page } from "./game_page";
 import { soft_breaks } from "./format";
 import { html, raw, type Html } from "./html";
-import { check_for_launcher_update, run_launcher_update } from "./launcher_update";
+import { run_launcher_update } from "./launcher_update";
 import { game_state_text } from "./library";
 import { check_game_update, reload_all } from "./reload";
+import { pad_connected } from "./navigation";
 import { render_page } from "./render";
+import { bind_settings_handlers, render_settings } from "./settings";
 import { bind_shelf_handlers, game_tile, render_shelf } from "./shelf";
 import { find_game_view, open_game_view, state } from "./state";
 import type { AccountStatus, GameView, NewsPost } from "./types";
@@ -88,27 +88,16 @@ function sidebar(): Html {
           </div>`
         : ""
     }
-    <div class="pad-hint" id="pad-hint">
+    <div class="pad-hint${pad_connected() ? " on" : ""}" id="pad-hint">
       Controller: D-pad to move, A to choose, B library, menu plays, LB/RB pages
     </div>
   </aside>`;
 }
 
 function current_page_markup(): Html {
-  const view = state.current_view!;
   const open = open_game_view();
   if (state.current_page === "game" && open) return render_game_page(open);
-  if (state.current_page === "settings") {
-    return html`<div class="content">
-      <div class="page-head"><h1>Settings</h1></div>
-      <section class="card">
-        <div class="row">
-          <span class="muted">${state.product?.launcherName} ${view.version}</span>
-          <button type="button" class="btn" id="selfupdate">Check for launcher updates</button>
-        </div>
-      </section>
-    </div>`;
-  }
+  if (state.current_page === "settings") return render_settings();
   return render_shelf();
 }
 
@@ -131,10 +120,10 @@ export function render_frame(): Html {
 export function bind_frame_handlers(): void {
   bind_button("retry", reload_all);
   bind_button("lu-now", run_launcher_update);
-  bind_button("selfupdate", () => run_guarded_action(check_for_launcher_update));
   const open = open_game_view();
   if (state.current_page === "game" && open) bind_game_handlers(open);
   else if (state.current_page === "home") bind_shelf_handlers();
+  else if (state.current_page === "settings") bind_settings_handlers();
   bind_dock_handlers();
 }
 
@@ -169,15 +158,3 @@ export async function load_game_data(id: string): Promise<void> {
   await load_arena_board(id);
   if (state.current_page === "game" && state.selected_game === id && !state.install_record) render_page();
 }
-
-export async function ask_folders(): Promise<void> {}
-
-export async function ask_older_launcher(): Promise<void> {}
-
-export interface NavigationSetup {
-  on_connection: (connected: boolean) => void;
-  primary: () => void;
-  search: () => void;
-}
-
-export function start_navigation(_setup: NavigationSetup): void {}

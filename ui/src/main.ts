@@ -11,8 +11,9 @@ import {
   on_install_progress,
   toggle_pause,
 } from "./downloads";
-import { load_game_data, start_navigation } from "./frame";
+import { load_game_data } from "./frame";
 import { offer_launcher_update, run_launcher_update } from "./launcher_update";
+import { start_navigation } from "./navigation";
 import { confirm_quit } from "./quit";
 import { apply_deep_link, apply_pending_deep_link, reload_all, take_deep_link } from "./reload";
 import { render_page } from "./render";

@@ -2,8 +2,9 @@
 
 import { call_command } from "./actions";
 import { run_automatic_updates } from "./downloads";
-import { ask_folders, ask_older_launcher, load_game_data } from "./frame";
+import { load_game_data } from "./frame";
 import { render_page } from "./render";
+import { ask_folders, ask_older_launcher } from "./settings";
 import { error_text, find_game_view, state } from "./state";
 import type { UpdateCheck, View } from "./types";
 

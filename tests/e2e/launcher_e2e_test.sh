@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The whole launcher in a virtual display against the local stand-in of the service: the first
+# start shows the sign-in screen; signing in through the stand-in's page (a scripted browser that
+# follows its redirects) shows the library with the sample games; a later start with a game link
+# hands it over and opens that game's page; the game installs with its progress shown, starts and
+# exits; a switch to the beta channel updates it to the second build by patch; the Settings page
+# shows; the game uninstalls. Input goes through xdotool; results are read from the development
+# build's event log, and screenshots of each screen are kept in SHOTS.
+#
+#   launcher_e2e_test.sh LAUNCHER STANDIN CONTENT PORT SHOTS
+#   (run inside xvfb-run and dbus-run-session; LAUNCHER is built for CONTENT's product description)
+set -uo pipefail
+launcher=$1
+standin=$2
+content=$3
+port=$4
+shots=$5
+work=$(mktemp -d /tmp/kvr-e2e-XXXXXX)
+rm -f "$shots"/*.png
+mkdir -p "$shots" "$work/home" "$work/bin" "$work/share/applications" "$work/config"
+export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
+export KVR_DATA_DIR=$work/data
+export KVR_EVENT_LOG=$work/events.jsonl
+log=$KVR_EVENT_LOG
+failures=0
+pids=()
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+finish() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  if [ "$failures" -eq 0 ]; then
+    [ -n "${KVR_KEEP_E2E_TEST:-}" ] || rm -rf "$work"
+    echo "all end-to-end checks passed"
+    exit 0
+  fi
+  echo "$failures end-to-end checks failed; files kept in $work"
+  exit 1
+}
+# A step that cannot go on ends the run: the later steps need it.
+must() { "$@" || { fail "stopped at: $*"; shot "failed"; finish; }; }
+
+# The desktop's browser for this run: fetches the address and follows the stand-in's redirects
+# back to the launcher's sign-in listener, as a browser would.
+cat >"$work/bin/e2e-browser" <<'SH'
+#!/bin/sh
+exec curl -s -L --max-redirs 5 -o /dev/null "$1"
+SH
+chmod +x "$work/bin/e2e-browser"
+cat >"$XDG_DATA_HOME/applications/e2e-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=End-to-end browser
+Exec=$work/bin/e2e-browser %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+DESKTOP
+cat >"$XDG_CONFIG_HOME/mimeapps.list" <<MIME
+[Default Applications]
+x-scheme-handler/http=e2e-browser.desktop
+x-scheme-handler/https=e2e-browser.desktop
+MIME
+
+# Waits until a line of the event log matches every given pattern (grep -E), at most SECONDS.
+wait_log() {
+  local seconds=$1
+  shift
+  for _ in $(seq 1 $((seconds * 4))); do
+    if [ -f "$log" ]; then
+      local lines
+      lines=$(cat "$log")
+      for pattern in "$@"; do lines=$(grep -E -- "$pattern" <<<"$lines"); done
+      [ -n "$lines" ] && return 0
+    fi
+    sleep 0.25
+  done
+  return 1
+}
+
+# Waits for the launcher's window; prints its id.
+wait_window() { timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1; }
+
+# The window's client area, as the player sees it.
+shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/$1.png"; }
+
+# Clicks at a point of the window's client area (x y in the 1180x740 window).
+click() {
+  xdotool mousemove --sync $((win_x + $1)) $((win_y + $2)) click 1
+  sleep 0.3
+}
+key() { xdotool key --delay 60 "$@"; sleep 0.3; }
+# Mouse wheel over the page: 4 up, 5 down, eight steps.
+scroll() {
+  xdotool mousemove $((win_x + 700)) $((win_y + 500))
+  for _ in 1 2 3 4 5 6 7 8; do xdotool click "$1"; done
+  sleep 0.5
+}
+
+"$standin" serve --content "$content" --port "$port" --content-port $((port + 2)) --sign-in-as dev \
+  >"$work/standin.log" 2>&1 &
+pids+=($!)
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+# --- first start, signed out
+"$launcher" >"$work/launcher.log" 2>&1 &
+launcher_pid=$!
+pids+=($launcher_pid)
+id=$(wait_window) || { fail "no window appeared"; finish; }
+xdotool windowactivate --sync "$id" 2>/dev/null || true
+read -r win_x win_y < <(xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+must wait_log 20 '"kind":"reply"' '"cmd":"refresh"' '"signedIn":false'
+sleep 1
+shot sign-in
+
+# --- sign in through the stand-in's page (the Sign in button has the focus)
+key Return
+must wait_log 30 '"kind":"reply"' '"cmd":"sign_in"'
+must wait_log 30 '"kind":"reply"' '"cmd":"refresh"' '"signedIn":true' '"ember-trail"' '"pocket-hello"'
+
+# --- the first-run folder question: Tab from "Choose folders" to "Keep these"
+sleep 1
+shot folder-question
+key Tab Return
+must wait_log 10 '"kind":"call"' '"cmd":"choose_folders"' '"keep":true'
+sleep 1
+shot library
+
+# --- a later start with a game link hands it over and opens that game's page
+timeout 20 "$launcher" kvr://game/ember-trail >"$work/later.log" 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "the start with a game link ended with $status, not 0"
+must wait_log 20 '"kind":"event"' '"name":"deep-link"'
+must wait_log 20 '"kind":"call"' '"cmd":"check_update"|"cmd":"server_status"' '"ember-trail"'
+sleep 1
+shot game-page
+
+# --- install, with the progress shown on the way: the stand-in holds the first parts back a
+# little, so the progress is on screen for the screenshot
+curl -s -X POST "http://127.0.0.1:$port/_standin/faults" \
+  -d '[{"path":"/downloads/","delay_ms":1500,"times":2}]' >/dev/null
+click 375 339
+must wait_log 10 '"kind":"call"' '"cmd":"start_install"' '"ember-trail"'
+must wait_log 30 '"kind":"event"' '"name":"install-progress"'
+shot install-progress
+must wait_log 60 '"kind":"event"' '"name":"install-done"' '"ember-trail"'
+sleep 1
+shot installed
+
+# --- play: the sample game prints its name and exits
+click 375 339
+must wait_log 10 '"kind":"call"' '"cmd":"launch"'
+must wait_log 30 '"kind":"event"' '"name":"game-exited"' '"ember-trail"'
+sleep 1
+shot played
+
+# --- the beta channel offers the second build, which comes as a patch
+scroll 5
+click 1066 245
+key Down Return
+must wait_log 10 '"kind":"call"' '"cmd":"save_game_settings"' '"channel":"beta"'
+must wait_log 20 '"kind":"reply"' '"cmd":"check_update"' '"1.0.1"'
+sleep 1
+scroll 4
+shot update-offered
+click 375 339
+must wait_log 60 '"kind":"event"' '"name":"install-done"' '"1.0.1"'
+wait_log 1 '"kind":"event"' '"name":"install-progress"' '"phase":"patching"' ||
+  fail "the update to 1.0.1 reported no patching phase"
+sleep 1
+shot updated
+
+# --- the Settings page
+click 81 637
+sleep 1
+shot settings
+click 107 210
+sleep 1
+
+# --- uninstall, confirmed in the dialog (Tab from the no button to the yes button)
+scroll 5
+shot before-uninstall
+click 1072 498
+sleep 0.5
+shot uninstall-question
+key Tab Return
+must wait_log 30 '"kind":"reply"' '"cmd":"uninstall"' '"value"'
+sleep 1
+shot uninstalled
+[ -e "$KVR_DATA_DIR/Games/Ember Trail" ] && fail "the game's folder is still there after the uninstall"
+
+# --- closing with nothing running quits
+wmctrl -c "KVR Launcher"
+for _ in $(seq 1 40); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.25; done
+if kill -0 "$launcher_pid" 2>/dev/null; then
+  fail "the launcher still runs after its window was closed"
+else
+  wait "$launcher_pid"
+  status=$?
+  [ "$status" -eq 0 ] || fail "closing the window ended the launcher with $status"
+fi
+
+finish
