@@ -1,6 +1,10 @@
 # The page in ui/: `npm ci` when its lock file changes, `npm run build` into the build folder,
 # then the page embedder stores every output file brotli-compressed in a generated source.
+# Several build trees share ui/node_modules (the sanitizer trees build side by side), so the
+# install and the page build take one lock: an `npm ci` of one tree never empties node_modules
+# under another tree's build.
 find_program(KVR_NPM npm REQUIRED)
+find_program(KVR_FLOCK flock REQUIRED)
 
 # EMBEDDER names the embedder's target.
 function(kvr_embed_page OUT_VAR EMBEDDER)
@@ -11,14 +15,15 @@ function(kvr_embed_page OUT_VAR EMBEDDER)
   file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS "${ui}/src/*" "${ui}/public/*")
   add_custom_command(
     OUTPUT "${installed}"
-    COMMAND "${KVR_NPM}" ci --no-audit --no-fund --loglevel=error
+    COMMAND "${KVR_FLOCK}" "${ui}/.npm-lock" "${KVR_NPM}" ci --no-audit --no-fund --loglevel=error
     WORKING_DIRECTORY "${ui}"
     DEPENDS "${ui}/package-lock.json" "${ui}/package.json"
     COMMENT "Installing the page's packages"
     VERBATIM)
   add_custom_command(
     OUTPUT "${out}"
-    COMMAND "${KVR_NPM}" run --silent build -- --outDir "${dist}" --emptyOutDir --logLevel warn
+    COMMAND "${KVR_FLOCK}" "${ui}/.npm-lock"
+            "${KVR_NPM}" run --silent build -- --outDir "${dist}" --emptyOutDir --logLevel warn
     COMMAND "${EMBEDDER}" "${dist}" "${ui}/content-security-policy.txt" "${out}"
     WORKING_DIRECTORY "${ui}"
     DEPENDS "${installed}" ${page_sources} "${ui}/index.html" "${ui}/vite.config.ts"
