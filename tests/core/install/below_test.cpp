@@ -11,11 +11,13 @@
 #include "core/error.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/test_files.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace kvr {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::tree;
@@ -44,15 +46,6 @@ struct Planted {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
 };
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 TEST(CreateFileBelow, ReplacesALinkAtItsPlaceAndRefusesOneOnTheWay) {
   Planted p;

@@ -5,20 +5,13 @@
 #include "core/error.hpp"
 #include "core/product.hpp"
 #include "tests/core/self_update/openssl_signer.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace kvr {
 namespace {
 
+using test::error_of;
 using test::OpensslSigner;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 TEST(UpdateKey, TheEmbeddedKeyHasTheStatedTwoLineForm) {
   const std::string& text = product().updater_public_key;
