@@ -5,18 +5,11 @@
 #include <algorithm>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace kvr {
 
 namespace {
-
-// NUL and the other control characters have no place in a name, path or argument.
-bool has_control(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
 
 bool is_game_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -28,13 +21,13 @@ bool is_game_id(std::string_view id) {
 bool is_safe_relative(std::string_view p) {
   return !p.empty() && p.front() != '/' && p.find("..") == std::string_view::npos &&
          p.find('\\') == std::string_view::npos && p.find(':') == std::string_view::npos &&
-         !has_control(p);
+         !has_control_character(p);
 }
 
 bool is_data_dir_arg(std::string_view arg) {
   constexpr std::string_view kTail = "={dataDir}";
   return arg.size() > kTail.size() && arg.front() == '-' && arg.ends_with(kTail) &&
-         arg.find(' ') == std::string_view::npos && !has_control(arg);
+         arg.find(' ') == std::string_view::npos && !has_control_character(arg);
 }
 
 // The prefix becomes part of environment variable names given to the game.
@@ -51,7 +44,7 @@ bool is_legacy_settings_ok(const std::optional<json::Value>& legacy) {
   if (it == legacy->end() || !it->is_string()) return true;
   const auto& name = it->get_ref<const std::string&>();
   return !name.empty() && name.find('/') == std::string::npos &&
-         name.find("..") == std::string::npos && !has_control(name);
+         name.find("..") == std::string::npos && !has_control_character(name);
 }
 
 }  // namespace

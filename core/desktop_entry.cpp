@@ -14,6 +14,7 @@
 #include "core/folders.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace kvr {
 namespace fs = std::filesystem;
@@ -24,10 +25,8 @@ constexpr std::string_view kSpace = " \t\r\n\f\v";
 
 // A value of the entry must be one line of valid text: a line feed would start a key of its own.
 void check_value(std::string_view field, std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) {
-      throw message_error(fmt::format("the desktop entry's {} holds a control character", field));
-    }
+  if (has_control_character(value)) {
+    throw message_error(fmt::format("the desktop entry's {} holds a control character", field));
   }
   if (!json::valid_utf8(value)) {
     throw message_error(fmt::format("the desktop entry's {} is not valid text", field));

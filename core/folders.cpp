@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace kvr {
 
@@ -182,12 +183,7 @@ bool plain_absolute_path(std::string_view text) {
   }
 }
 
-bool is_storable_folder_text(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-}
+bool is_storable_folder_text(std::string_view text) { return !has_control_character(text); }
 
 fs::path data_dir(const Product& p) {
   if (auto dir = env_override(p, "DATA_DIR")) return *dir;

@@ -5,7 +5,7 @@
 
 #include "core/files.hpp"
 #include "core/install/manifest.hpp"
-#include "core/text_replace.hpp"
+#include "core/text.hpp"
 
 namespace kvr {
 namespace fs = std::filesystem;

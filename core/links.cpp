@@ -1,6 +1,6 @@
 #include "core/links.hpp"
 
-#include "core/text_replace.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace kvr {

@@ -18,7 +18,7 @@
 #include "core/installed_executable.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
-#include "core/text_replace.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,6 @@
-#include "core/text_replace.hpp"
+#include "core/text.hpp"
+
+#include <algorithm>
 
 namespace kvr {
 
@@ -8,6 +10,13 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 }  // namespace kvr
