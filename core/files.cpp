@@ -107,4 +107,18 @@ uint64_t free_space(const fs::path& path) {
   return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
 }
 
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const auto a = fs::weakly_canonical(fs::absolute(inner), ec);
+  if (ec) return false;
+  const auto b = fs::weakly_canonical(fs::absolute(outer), ec);
+  if (ec) return false;
+  auto ia = a.begin();
+  for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
+    if (ib->empty()) continue;  // a trailing "/" of the outer path
+    if (ia == a.end() || *ia != *ib) return false;
+  }
+  return true;
+}
+
 }  // namespace kvr

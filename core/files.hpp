@@ -33,4 +33,7 @@ std::string read_file(const fs::path& path);
 // Flushes a folder's entries (a rename in it) to disk; failures are ignored.
 void sync_dir(const fs::path& dir);
 
+// Whether `inner` is `outer` or lies below it, after resolving links and "..".
+bool lies_within(const fs::path& inner, const fs::path& outer);
+
 }  // namespace kvr

@@ -212,22 +212,14 @@ fs::path install_dir_in(const fs::path& parent, const Game& game) {
 }
 
 bool acceptable_install_dir(std::string_view dir, const Product& p) {
-  if (!plain_absolute_path(dir) || !json::valid_utf8(dir)) return false;
-  // Component by component, so a differently spelt data folder ("/a//b/") still matches.
-  const fs::path chosen(dir);
-  auto holds = [&](const fs::path& other) {
-    fs::path normal = other.lexically_normal();
-    auto it = normal.begin();
-    for (const fs::path& piece : chosen) {
-      while (it != normal.end() && it->empty()) ++it;
-      if (it == normal.end() || *it != piece) return false;
-      ++it;
-    }
-    return true;
-  };
+  return plain_absolute_path(dir) && json::valid_utf8(dir) && !holds_launcher_folder(dir, p);
+}
+
+bool holds_launcher_folder(const fs::path& folder, const Product& p) {
   std::vector<fs::path> kept{data_dir(p), library_dir(p)};
   if (auto home = home_dir()) kept.push_back(*home);
-  return std::none_of(kept.begin(), kept.end(), holds);
+  return std::any_of(kept.begin(), kept.end(),
+                     [&](const fs::path& other) { return lies_within(other, folder); });
 }
 
 std::string folder_name_for(std::string_view name) {

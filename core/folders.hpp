@@ -37,6 +37,9 @@ fs::path install_dir_in(const fs::path& parent, const Game& game);
 // Whether the player may choose `dir` as a game's install folder: a plain absolute UTF-8 path
 // that is neither "/", the home, data or library folder, nor a folder holding any of them. An
 // install folder is written into and, on uninstall or a move, emptied and removed.
+// Whether `folder` is, or holds, the data folder, the library or the home folder, which no
+// install folder may be and no removal may take with it.
+bool holds_launcher_folder(const fs::path& folder, const Product& p = product());
 bool acceptable_install_dir(std::string_view dir, const Product& p = product());
 
 // Whether `text` names a folder as a folder picker does: absolute, without ".", ".." or empty

@@ -34,13 +34,7 @@ bool exists_here(const fs::path& path) {
 
 // Folders a removal must never take with it, whatever a settings file says the game's folder is.
 bool holds_protected_folder(const fs::path& folder, const Product& p) {
-  if (folder.lexically_normal() == fs::path("/")) return true;
-  std::vector<fs::path> guarded = {data_dir(p), library_dir(p)};
-  if (const char* home = std::getenv("HOME"); home && *home) guarded.emplace_back(home);
-  for (const fs::path& g : guarded) {
-    if (lies_within(g, folder)) return true;
-  }
-  return false;
+  return folder.lexically_normal() == fs::path("/") || holds_launcher_folder(folder, p);
 }
 
 }  // namespace

@@ -108,20 +108,6 @@ void remove_target(const std::filesystem::path& target) {
 
 }  // namespace
 
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  std::error_code ec;
-  const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(inner), ec);
-  if (ec) return false;
-  const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(outer), ec);
-  if (ec) return false;
-  auto ia = a.begin();
-  for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
-    if (ib->empty()) continue;  // a trailing "/" of the outer path
-    if (ia == a.end() || *ia != *ib) return false;
-  }
-  return true;
-}
-
 void copy_tree(const std::filesystem::path& source, const std::filesystem::path& target,
                CopyLinks links) {
   with_context(fmt::format("create {}", target.string()), [&] { create_dirs(target); });

@@ -26,7 +26,4 @@ void copy_install_checked(const std::string& name, const std::filesystem::path& 
                           const std::filesystem::path& target, const Manifest* manifest,
                           CopyLinks links = CopyLinks::Skip);
 
-// Whether `inner` is `outer` or lies below it, after resolving links and "..".
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 }  // namespace kvr
