@@ -18,7 +18,8 @@ e2e_content=$(realpath -m "$dev_dir/e2e-content")
   "${KVR_BUILD_DIR:-build}/tools/standin/kvr-standin" init "$e2e_content" --port 8570 --staging-port 8571
 cmake -S . -B "$dev_dir" -G Ninja -DKVR_WERROR="$werror" -DKVR_DEV_BUILD=ON ${KVR_CMAKE_ARGS:-} \
   -DKVR_PRODUCT_JSON="$e2e_content/product.json" -DKVR_E2E_CONTENT="$e2e_content" -DKVR_E2E_PORT=8570
-cmake --build "$dev_dir" --target kvr-launcher kvr_shell_window_tests kvr_shell_tests kvr-standin
+cmake --build "$dev_dir" --target kvr-launcher kvr_shell_window_tests kvr_shell_tests kvr-standin \
+  kvr-bench-install-job
 ctest --test-dir "$dev_dir" --output-on-failure -L window
 ctest --test-dir "$dev_dir" --output-on-failure -L launcher-e2e
 ./tests/sanitize.sh

@@ -174,11 +174,14 @@ int main(int argc, char** argv) {
   for (const auto& f : changed) changed_bytes += fs::file_size(f);
   const auto update = compare(
       rounds,
-      [&](bool ours) {
+      [&](bool) {
         fs::remove_all(game);
         fs::remove_all(floor);
-        // A copy keeping the times, so the install record still matches the files.
-        if (ours) run_quiet({"cp", "-a", snapshot.string(), game.string()});
+        // A copy keeping the times, so the install record still matches the files. Made before
+        // both sides, so both start from the same page cache: the kernel hands out memory just
+        // freed much faster than memory it has not touched for a while, and a side that freed
+        // its last output just before would get that for free.
+        run_quiet({"cp", "-a", snapshot.string(), game.string()});
       },
       [&] { return run_quiet(install_b2); },
       [&] {

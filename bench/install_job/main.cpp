@@ -1,16 +1,16 @@
 // Times the launcher's whole install job (channel, manifest, parts over HTTP from the stand-in on
-// 127.0.0.1, assembling, swap) against the plain pipeline on the same parts in the same run:
-// `curl` of every part, 8 at once, `zstd -d` of each file's parts into the file, and
-// `openssl dgst -sha256` of every file. Also reports the job's peak RSS: the job runs in a forked
-// child, so the figure is its own and not the stand-in's or this program's.
+// 127.0.0.1, assembling, swap) against the plain tools on the same parts in the same run: for
+// every file, 8 files at once, `curl` of its parts streaming into `zstd -dc | tee FILE | openssl
+// dgst -sha256`. The two sides alternate over several rounds, each from a `sync` before it to
+// the end of a `sync` after it; every run's result is checked against the manifest afterwards.
+// The job runs in a forked child, so its peak RSS is its own and not the stand-in's or this
+// program's.
 //
-//   kvr-bench-install-job [MiB] [folder] [devtool]   (default 2048 MiB in the temp folder)
+//   kvr-bench-install-job [MiB] [rounds] [folder] [devtool]
+//   (default 2048 MiB, 3 rounds, the temp folder, the devtool built beside it)
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,19 +19,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_data.hpp"
+#include "bench/bench_run.hpp"
 #include "core/api/client.hpp"
 #include "core/app_state.hpp"
 #include "core/crypto.hpp"
@@ -49,11 +47,11 @@
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
+using namespace kvr::bench;
 
 namespace {
 
@@ -64,7 +62,7 @@ constexpr size_t kAtOnce = 8;
 
 fs::path g_root;  // removed on failure too, so a failed run leaves no gigabytes behind
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void abandon(const std::string& what) {
   std::fflush(stdout);
   fmt::print(stderr, "kvr-bench-install-job: {}\n", what);
   std::error_code ec;
@@ -81,65 +79,9 @@ double gib(uint64_t bytes) { return double(bytes) / double(1ull << 30); }
 // Generates one benchmark file; the run cannot go on without it.
 void generate_file(const fs::path& path, uint64_t bytes, uint64_t seed) {
   if (!kvr::bench::generate_file(path, bytes, seed)) {
-    fail(fmt::format("cannot write {}", path.string()));
+    abandon(fmt::format("cannot write {}", path.string()));
   }
 }
-
-// One program to run: an argument vector (never a shell), its standard output to `out` when set.
-struct Task {
-  std::vector<std::string> argv;
-  fs::path out;
-};
-
-pid_t spawn(const Task& t) {
-  std::vector<char*> argv;
-  for (const auto& a : t.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!t.out.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, t.out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) fail(fmt::format("cannot start {}: {}", t.argv[0], std::strerror(rc)));
-  return pid;
-}
-
-void check_exit(int status, const Task& t) {
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail(fmt::format("{} failed (status {})", t.argv[0],
-                     WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  }
-}
-
-// Runs the tasks with at most `at_once` of them at a time; returns the wall time.
-double run_all(const std::vector<Task>& tasks, size_t at_once) {
-  const auto start = Clock::now();
-  std::map<pid_t, size_t> running;
-  size_t next = 0;
-  while (next < tasks.size() || !running.empty()) {
-    while (next < tasks.size() && running.size() < at_once) {
-      running[spawn(tasks[next])] = next;
-      ++next;
-    }
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      fail(fmt::format("waitpid: {}", std::strerror(errno)));
-    }
-    auto it = running.find(pid);
-    if (it == running.end()) continue;
-    check_exit(status, tasks[it->second]);
-    running.erase(it);
-  }
-  return seconds_since(start);
-}
-
-double run_one(std::vector<std::string> argv) { return run_all({Task{std::move(argv), {}}}, 1); }
 
 std::string public_key_text(const kvr::Ed25519SigningKey& key) {
   const auto pub = key.public_key();
@@ -214,7 +156,11 @@ class QuietDesktop : public kvr::Desktop {
  public:
   void open_url(const std::string&) override {}
   void bring_main_window_forward() override {}
+  void show_main_window() override {}
+  void minimize_main_window() override {}
   bool main_window_inactive() override { return false; }
+  bool request_exit(int) override { return false; }
+  void spawn_detached(const std::vector<std::string>&) override {}
   void show_notification(const std::string&, const std::string&) override {}
   void update_tray_status(bool) override {}
   void emit(const std::string& event, const kvr::json::Value& payload) override {
@@ -321,114 +267,81 @@ std::vector<std::string> unique_parts(const kvr::Manifest& manifest) {
 // A text safe inside a double-quoted value of curl's config file.
 std::string config_quoted(const std::string& text) {
   for (char c : text) {
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r') fail("unexpected character in a URL");
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r') abandon("unexpected character in a URL");
   }
   return "\"" + text + "\"";
 }
 
-struct Pipeline {
-  double download = 0;
-  double decode = 0;
-  double hash = 0;
-  size_t processes = 0;
-  double total() const { return download + decode + hash; }
-};
-
-// The plain pipeline into `plain`: parts to plain/parts, files to plain/game.
-Pipeline run_pipeline(const kvr::Manifest& manifest, const std::string& base_url,
-                      const std::string& token, const fs::path& plain) {
-  Pipeline r;
-  const fs::path parts_dir = plain / "parts";
-  const fs::path game_dir = plain / "game";
-  kvr::create_dirs(parts_dir);
-  kvr::create_dirs(game_dir);
-
-  // One curl over a config file (the token stays off every command line), 8 transfers at once.
-  const fs::path config = plain / "curl.config";
-  std::string text = config_quoted("Authorization: Bearer " + token);
-  text = "header = " + text + "\n";
-  for (const auto& hash : unique_parts(manifest)) {
-    text += fmt::format("url = {}\noutput = {}\n",
-                        config_quoted(fmt::format("{}/downloads/{}/{}/{}", base_url, kGame, kBuild,
-                                                  kvr::part_key(hash))),
-                        config_quoted((parts_dir / (hash + ".zst")).string()));
-  }
-  {
-    const int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fail(fmt::format("cannot create {}: {}", config.string(), std::strerror(errno)));
+// One curl config per file with parts: the token as a header (off every command line) and the
+// file's parts in order, all written to standard output.
+std::vector<fs::path> write_curl_configs(const kvr::Manifest& manifest, const std::string& base_url,
+                                         const std::string& token, const fs::path& folder) {
+  kvr::create_dirs(folder);
+  std::vector<fs::path> configs(manifest.files.size());
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    const kvr::ManifestFile& f = manifest.files[i];
+    if (f.chunks.empty()) continue;
+    std::string text = "header = " + config_quoted("Authorization: Bearer " + token) + "\n";
+    for (const auto& c : f.chunks) {
+      text += "url = " +
+              config_quoted(fmt::format("{}/downloads/{}/{}/{}", base_url, kGame, kBuild,
+                                        kvr::part_key(c.hash))) +
+              "\n";
+    }
+    configs[i] = folder / fmt::format("{}.config", i);
+    const int fd = ::open(configs[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) abandon(fmt::format("cannot create {}: {}", configs[i].string(), std::strerror(errno)));
     const bool written = write_all(fd, text);
-    if (::close(fd) != 0 || !written) fail(fmt::format("cannot write {}", config.string()));
+    if (::close(fd) != 0 || !written) abandon(fmt::format("cannot write {}", configs[i].string()));
   }
-  r.download = run_one({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
-                        "--noproxy", "*", "--parallel", "--parallel-max", std::to_string(kAtOnce),
-                        "--config", config.string()});
-  r.processes += 1;
+  return configs;
+}
 
-  // Each file from its parts in order, 8 files at once.
-  std::vector<Task> decode;
-  for (const auto& f : manifest.files) {
+// The plain side: every file streamed from its parts, 8 files at once.
+void run_plain(const kvr::Manifest& manifest, const std::vector<fs::path>& configs,
+               const fs::path& game_dir) {
+  run_parallel(manifest.files.size(), kAtOnce, [&](size_t i) {
+    const kvr::ManifestFile& f = manifest.files[i];
     const fs::path target = kvr::install_file_path(game_dir, f.path);
-    kvr::create_dirs(target.parent_path());
+    fs::create_directories(target.parent_path());
     if (f.chunks.empty()) {
-      kvr::write_atomic(target, "");
-      continue;
+      std::ofstream{target};
+      return;
     }
-    Task t{{"zstd", "-dcq"}, target};
-    for (const auto& c : f.chunks) t.argv.push_back((parts_dir / (c.hash + ".zst")).string());
-    decode.push_back(std::move(t));
-  }
-  r.decode = run_all(decode, kAtOnce);
-  r.processes += decode.size();
-
-  // Every file hashed, in batches of about 64 MiB or 256 files, 8 batches at once.
-  std::vector<Task> hash;
-  std::vector<fs::path> outputs;
-  uint64_t batch_bytes = 0;
-  for (const auto& f : manifest.files) {
-    if (hash.empty() || batch_bytes >= (64ull << 20) || hash.back().argv.size() >= 256 + 3) {
-      outputs.push_back(plain / fmt::format("sums-{}.txt", outputs.size()));
-      hash.push_back({{"openssl", "dgst", "-sha256"}, outputs.back()});
-      batch_bytes = 0;
-    }
-    hash.back().argv.push_back(kvr::install_file_path(game_dir, f.path).string());
-    batch_bytes += f.size;
-  }
-  r.hash = run_all(hash, kAtOnce);
-  r.processes += hash.size();
-
-  // The pipeline must have made the build: every file's hash as the manifest says.
-  std::map<std::string, std::string> sums;  // path -> hash, from "SHA2-256(path)= hash"
-  for (const auto& out : outputs) {
-    std::istringstream lines(kvr::read_file(out));
-    for (std::string line; std::getline(lines, line);) {
-      const size_t open = line.find('('), close = line.rfind(")= ");
-      if (open == std::string::npos || close == std::string::npos) continue;
-      sums[line.substr(open + 1, close - open - 1)] = line.substr(close + 3);
-    }
-  }
-  for (const auto& f : manifest.files) {
-    const std::string path = kvr::install_file_path(game_dir, f.path).string();
-    if (sums[path] != f.sha256) fail(fmt::format("the pipeline made {} wrong", f.path));
-  }
-  return r;
+    run_pipeline({{"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--config",
+                   configs[i].string()},
+                  {"zstd", "-dcq"},
+                  {"tee", target.string()},
+                  {"openssl", "dgst", "-sha256"}});
+  });
 }
 
-// Hashes every installed file and compares it with the manifest.
-void check_install(const fs::path& folder, const kvr::Manifest& manifest) {
-  for (const auto& f : manifest.files) {
-    const fs::path path = kvr::install_file_path(folder, f.path);
-    if (kvr::sha256_hex(kvr::read_file(path)) != f.sha256) {
-      fail(fmt::format("the job installed {} wrong", f.path));
-    }
+// Hashes every file made into `folder` and compares it with the manifest.
+void check_made(const fs::path& folder, const kvr::Manifest& manifest, const std::string& who) {
+  std::atomic<size_t> wrong{manifest.files.size()};
+  run_parallel(manifest.files.size(), kAtOnce, [&](size_t i) {
+    const kvr::ManifestFile& f = manifest.files[i];
+    if (kvr::file_sha256(kvr::install_file_path(folder, f.path)) != f.sha256) wrong = i;
+  });
+  if (wrong < manifest.files.size()) {
+    abandon(fmt::format("{} made {} wrong", who, manifest.files[wrong].path));
   }
 }
+
+// A forked child that runs the job once it is given the stand-in's address.
+struct JobChild {
+  pid_t pid = -1;
+  int url_fd = -1;     // written by this program
+  int result_fd = -1;  // read by this program
+};
 
 int bench(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-  const fs::path root = (argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path()) /
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const fs::path root = (argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path()) /
                         fmt::format("kvr-bench-install-job-{}", ::getpid());
-  const fs::path devtool = argc > 3 ? fs::path(argv[3]) : fs::path(KVR_DEVTOOL);
-  if (mib == 0) fail("the build needs at least 1 MiB");
+  const fs::path devtool = argc > 4 ? fs::path(argv[4]) : fs::path(KVR_DEVTOOL);
+  if (mib == 0) abandon("the build needs at least 1 MiB");
   g_root = root;
   fs::create_directories(root);
 
@@ -478,18 +391,28 @@ int bench(int argc, char** argv) {
   ::setenv("KVRBENCH_GAME_DATA_DIR", (root / "home/games").c_str(), 1);
   ::setenv("KVRBENCH_TOKEN_FILE", (root / "home/token").c_str(), 1);
 
-  // The job's child is forked while this process has no other thread; the stand-in starts after.
-  int url_pipe[2], result_pipe[2];
-  if (::pipe(url_pipe) != 0 || ::pipe(result_pipe) != 0) fail("pipe");
-  const pid_t child = ::fork();
-  if (child < 0) fail("fork");
-  if (child == 0) {
-    ::close(url_pipe[1]);
-    ::close(result_pipe[0]);
-    job_child(url_pipe[0], result_pipe[1], content, release_key);
+  // One child per round, forked while this process has no other thread; the stand-in starts
+  // after. Each child closes this program's ends of the pipes of the children before it, so
+  // that every pipe ends when this program closes it.
+  std::vector<JobChild> children;
+  for (int r = 0; r < rounds; ++r) {
+    int url_pipe[2], result_pipe[2];
+    if (::pipe(url_pipe) != 0 || ::pipe(result_pipe) != 0) abandon("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) abandon("fork");
+    if (pid == 0) {
+      for (const JobChild& c : children) {
+        ::close(c.url_fd);
+        ::close(c.result_fd);
+      }
+      ::close(url_pipe[1]);
+      ::close(result_pipe[0]);
+      job_child(url_pipe[0], result_pipe[1], content, release_key);
+    }
+    ::close(url_pipe[0]);
+    ::close(result_pipe[1]);
+    children.push_back({pid, url_pipe[1], result_pipe[0]});
   }
-  ::close(url_pipe[0]);
-  ::close(result_pipe[1]);
 
   kvr::standin::Options options;
   options.content = content;
@@ -497,45 +420,45 @@ int bench(int argc, char** argv) {
   kvr::standin::Standin standin(std::move(options));
   standin.start();
   const std::string base_url = standin.base_url();
-
-  run_one({"sync"});
-  write_all(url_pipe[1], base_url);
-  ::close(url_pipe[1]);
-  const std::string result = read_all(result_pipe[0]);
-  ::close(result_pipe[0]);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(child, &status, 0, &usage) < 0) {
-    if (errno != EINTR) fail("wait4");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !result.starts_with("install-done ")) {
-    fail(fmt::format("the install job failed: {}", result));
-  }
-  const double job_seconds = std::strtod(result.c_str() + std::strlen("install-done "), nullptr);
-  const double job_rss_mib = double(usage.ru_maxrss) / 1024;
-  const double job_sync = run_one({"sync"});
-  kvr::Settings settings;
-  const kvr::Game game = catalogue_game(release_key);
-  kvr::Product p = kvr::product();
-  p.env_prefix = "KVRBENCH";
-  check_install(kvr::game_install_dir(settings, game, p), manifest);
-  fmt::print(
-      "install job: {:.2f} s ({:.0f} MiB/s of files), peak RSS {:.1f} MiB; sync after {:.2f} s\n",
-      job_seconds, double(made) / double(1 << 20) / job_seconds, job_rss_mib, job_sync);
-  fmt::print("  {}\n", result.substr(result.find('\n') + 1));
-  std::fflush(stdout);
-
   const std::string token = kvr::standin::TokenSigner(token_secret(content))
                                 .download_token(kGame, kBuild, standin.now() + 3600);
-  const Pipeline plain = run_pipeline(manifest, base_url, token, root / "plain");
-  const double plain_sync = run_one({"sync"});
-  fmt::print(
-      "plain pipeline: curl (8 at once) {:.2f} s + zstd -d {:.2f} s + openssl dgst -sha256 "
-      "{:.2f} s = {:.2f} s in {} processes; sync after {:.2f} s\n",
-      plain.download, plain.decode, plain.hash, plain.total(), plain.processes, plain_sync);
-  fmt::print("ratio job / plain pipeline: {:.2f} (each with its sync: {:.2f}); aim under 1.5\n",
-             job_seconds / plain.total(), (job_seconds + job_sync) / (plain.total() + plain_sync));
-  fmt::print("job peak RSS: {:.1f} MiB; aim under 256 MiB\n", job_rss_mib);
+  const std::vector<fs::path> configs =
+      write_curl_configs(manifest, base_url, token, root / "curl");
+
+  kvr::Settings settings;
+  kvr::Product product = kvr::product();
+  product.env_prefix = "KVRBENCH";
+  const fs::path install_dir = kvr::game_install_dir(settings, catalogue_game(release_key), product);
+  const fs::path plain = root / "plain";
+  size_t next_child = 0;
+  std::string job_notes;
+  // Each run's result is checked before the next removes it; both sides start from the same
+  // page cache (see bench/install).
+  const auto check_and_remove = [&] {
+    if (fs::exists(install_dir)) check_made(install_dir, manifest, "the job");
+    if (fs::exists(plain)) check_made(plain, manifest, "the plain pipeline");
+    fs::remove_all(install_dir);
+    fs::remove_all(plain);
+  };
+  const Comparison job = compare(
+      rounds, [&](bool) { check_and_remove(); },
+      [&] {
+        const JobChild& c = children[next_child++];
+        write_all(c.url_fd, base_url);
+        ::close(c.url_fd);
+        const std::string result = read_all(c.result_fd);
+        ::close(c.result_fd);
+        const long rss = reap(c.pid, "the install job");
+        if (!result.starts_with("install-done ")) {
+          abandon(fmt::format("the install job failed: {}", result));
+        }
+        job_notes = result.substr(result.find('\n') + 1);
+        return rss;
+      },
+      [&] { run_plain(manifest, configs, plain); });
+  check_and_remove();
+  print_comparison("install job", "curl|zstd|tee|openssl x8", job, gib(made));
+  fmt::print("  last job: {}\n", job_notes);
 
   standin.stop();
   fs::remove_all(root);
@@ -548,8 +471,8 @@ int main(int argc, char** argv) {
   try {
     return bench(argc, argv);
   } catch (const kvr::Error& e) {
-    fail(fmt::format("{}", fmt::join(e.chain(), ": ")));
+    abandon(fmt::format("{}", fmt::join(e.chain(), ": ")));
   } catch (const std::exception& e) {
-    fail(e.what());
+    abandon(e.what());
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -198,16 +199,22 @@ void check_files(InstallRun& run) {
   uint64_t files_done = 0;
   send(run, InstallPhase::Checking, done, total, files_done, files_total);
 
-  // Files are hashed on several threads; each result is reported, in manifest order, by the
-  // thread that completes the run of finished files before it, under the lock.
+  // Files are hashed on several threads, the largest first so that no thread is left with a
+  // large file at the end while the others wait; each result is reported, in manifest order, by
+  // the thread that completes the run of finished files before it, under the lock.
   const size_t n = m.files.size();
+  std::vector<size_t> largest_first(n);
+  for (size_t i = 0; i < n; ++i) largest_first[i] = i;
+  std::stable_sort(largest_first.begin(), largest_first.end(),
+                   [&](size_t a, size_t b) { return m.files[a].size > m.files[b].size; });
   std::vector<std::optional<IndexedFile>> found(n);
   std::vector<std::exception_ptr> failed(n);
   std::vector<char> finished(n, 0);
   std::mutex lock;
   size_t reported = 0;
   std::exception_ptr report_failed;  // thrown by the progress callback at `reported`
-  for_each_on_workers(n, worker_count(kMaxDownloads), [&](size_t i, size_t) {
+  for_each_on_workers(n, worker_count(kMaxDownloads), [&](size_t k, size_t) {
+    const size_t i = largest_first[k];
     const ManifestFile& file = m.files[i];
     std::exception_ptr error;
     try {

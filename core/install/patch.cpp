@@ -120,6 +120,11 @@ class OutputMapping {
   void drop_pages() const {
     if (mapped_) ::madvise(data_, size_, MADV_DONTNEED);
   }
+  // Only a hint: the flush before the swap is what makes the bytes safe. Called with the pages
+  // unmapped, since cleaning pages still mapped costs every thread a TLB flush per page.
+  void start_write_back(size_t offset, size_t length) const {
+    if (mapped_) ::sync_file_range(fd_, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+  }
   // Unmaps and cuts the file to the bytes actually decoded.
   void close(size_t length) {
     if (mapped_) ::munmap(data_, size_);
@@ -162,8 +167,8 @@ void drop_patch(const PlannedPatch& p, std::string_view why) {
 
 }  // namespace
 
-void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
-                 const std::filesystem::path& output, uint64_t max_size) {
+std::string apply_patch(const std::filesystem::path& old_file, std::string_view patch,
+                        const std::filesystem::path& output, uint64_t max_size) {
   Mapping old(old_file);
   create_dirs(output.parent_path());
 
@@ -188,6 +193,8 @@ void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
 
   ZSTD_outBuffer o{target.data(), size_t(max_size), 0};
   ZSTD_inBuffer in{patch.data(), 0, 0};
+  const auto* made = static_cast<const char*>(target.data());
+  Sha256 sha;
   size_t dropped_at = 0;
   for (size_t last = 1; last != 0;) {
     in.size = std::min(patch.size(), in.pos + kFeedStep);
@@ -201,16 +208,22 @@ void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
     if (last != 0 && in.pos == in_before && o.pos == out_before && in.size == patch.size()) {
       throw message_error("patch: cut off inside its frame");
     }
+    // Output before `o.pos` is final: hashed now, while it is still in the processor's cache,
+    // instead of read back afterwards.
+    sha.update(made + out_before, o.pos - out_before);
     // Pages of both files stay in the page cache; letting go of them here keeps the process
-    // small, and the few that later matches reach are mapped in again.
+    // small, and the few that later matches reach are mapped in again. The disk starts on the
+    // finished output at once, so the flush before the swap has little left to wait for.
     if (o.pos - dropped_at >= kDropStep) {
       old.drop_pages();
       target.drop_pages();
+      target.start_write_back(dropped_at, o.pos - dropped_at);
       dropped_at = o.pos;
     }
   }
   target.close(o.pos);
   out.close();
+  return sha.hex();
 }
 
 std::vector<PlannedPatch> plan_patches(const std::vector<const ManifestFile*>& files_to_fix,
@@ -278,15 +291,16 @@ std::unordered_set<std::string> run_patches(const PhaseContext& run,
       return;
     }
     const auto staged = install_file_path(staging_dir, p.file->path);
+    std::string made;
     try {
-      apply_patch(p.old_file, bytes, staged, p.file->size);
+      made = apply_patch(p.old_file, bytes, staged, p.file->size);
     } catch (const Error& e) {
       drop_patch(p, e.text());
       std::error_code ignored;
       std::filesystem::remove(staged, ignored);
       return;
     }
-    if (file_sha256(staged) == p.file->sha256) {
+    if (made == p.file->sha256) {
       std::lock_guard guard(lock);
       patched.insert(p.file->path);
     } else {

@@ -21,8 +21,9 @@ struct Patch;
 // Decodes `patch` (one zstd frame) against the old file and writes the result to `output`,
 // creating its folder. The old file is mapped, not read, so a large file costs no memory of its
 // own. Fails when the patch is not one whole frame or would decode to more than `max_size` bytes.
-void apply_patch(const std::filesystem::path& old_file, std::string_view patch,
-                 const std::filesystem::path& output, uint64_t max_size);
+// Returns the SHA-256 of what it wrote, taken as it decodes.
+std::string apply_patch(const std::filesystem::path& old_file, std::string_view patch,
+                        const std::filesystem::path& output, uint64_t max_size);
 
 // A file to make from its installed copy (`old_file`, its own place in the install folder).
 struct PlannedPatch {

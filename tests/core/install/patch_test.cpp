@@ -38,8 +38,25 @@ TEST_F(PatchFixture, DecodesAgainstTheOldFileIntoANewFolder) {
   const std::string patch = zstd_frame(new_bytes, old_bytes);
   ASSERT_LT(patch.size(), 20'000u) << "the frame should reuse the old file";
   const auto out = dir / "staging/a/b/new.bin";
-  apply_patch(dir / "old.bin", patch, out, new_bytes.size());
+  EXPECT_EQ(apply_patch(dir / "old.bin", patch, out, new_bytes.size()), sha256_hex(new_bytes));
   EXPECT_TRUE(read_bytes(out) == new_bytes);
+}
+
+// Large enough for the output to be released and written back in several steps while it
+// decodes, with matches into the old file and into output made many megabytes earlier.
+TEST(ApplyPatch, ALargeFileComesOutWholeWithTheHashOfItsBytes) {
+  TempDir dir;
+  const std::string old_bytes = random_bytes(26 << 20, 3);
+  const std::string fresh = random_bytes(3 << 20, 4);  // in no old file
+  std::string new_bytes = old_bytes.substr(0, 9 << 20) + fresh + old_bytes.substr(9 << 20);
+  new_bytes += fresh;  // 26 MiB after its first copy
+  for (size_t at = 100'000; at < new_bytes.size(); at += 1'700'000) new_bytes[at] ^= 0x33;
+  write_bytes(dir / "old.bin", old_bytes);
+  const std::string patch = zstd_frame(new_bytes, old_bytes);
+  ASSERT_LT(patch.size(), 8u << 20) << "the frame should reuse both";
+  EXPECT_EQ(apply_patch(dir / "old.bin", patch, dir / "out", new_bytes.size() + 12345),
+            sha256_hex(new_bytes));
+  EXPECT_TRUE(read_bytes(dir / "out") == new_bytes);
 }
 
 TEST_F(PatchFixture, TheOutputHasTheDecodedLengthWhateverTheLimit) {
