@@ -31,7 +31,7 @@ namespace {
 
 constexpr size_t kWriteBuffer = 256 * 1024;  // see write_all
 
-// The staged copy behind a 1 MiB buffer; a chunk larger than what is left goes straight through
+// The staged copy behind a buffer; a chunk larger than what is left goes straight through
 // after a flush.
 class StagedFile {
  public:
@@ -44,6 +44,8 @@ class StagedFile {
       flush();
       if (bytes.size() >= kWriteBuffer) {
         write_all(fd_.get(), bytes);
+        written_ += bytes.size();
+        if (written_ - handed_on_ >= kWriteBackStep) start_write_back();
         return;
       }
     }
@@ -53,18 +55,34 @@ class StagedFile {
 
   void close() {
     flush();
+    start_write_back();
     fd_.close();
   }
 
  private:
   void flush() {
     write_all(fd_.get(), std::string_view(buffer_.get(), used_));
+    written_ += used_;
     used_ = 0;
+    if (written_ - handed_on_ >= kWriteBackStep) start_write_back();
   }
 
+  // The staged bytes must reach the disk before the swap anyway; handing them on as they are
+  // made keeps the dirty pages below the kernel's write-back threshold, which otherwise starts
+  // writing the oldest dirty files first: the chunk store, deleted right after the swap.
+  void start_write_back() {
+    if (written_ == handed_on_) return;
+    ::sync_file_range(fd_.get(), off_t(handed_on_), off_t(written_ - handed_on_),
+                      SYNC_FILE_RANGE_WRITE);
+    handed_on_ = written_;
+  }
+
+  static constexpr uint64_t kWriteBackStep = 8 << 20;
   Fd fd_;
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
+  uint64_t written_ = 0;
+  uint64_t handed_on_ = 0;
 };
 
 // A buffer kept for the chunks of one worker, grown but never zero-filled.
@@ -247,7 +265,7 @@ bool finish_install(const PhaseContext& run, const std::filesystem::path& instal
   }
 
   std::error_code ec;
-  std::filesystem::remove_all(chunk_store_dir(install_dir), ec);  // links removed, not followed
+  remove_chunk_store(install_dir, ec);
   if (ec)
     append_log(fmt::format("remove the chunk store of {}: {}", install_dir.string(), ec.message()));
   return changes;

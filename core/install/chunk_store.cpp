@@ -1,7 +1,9 @@
 #include "core/install/chunk_store.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -10,8 +12,11 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
+#include "core/install/parts.hpp"
+#include "core/install/workers.hpp"
 #include "core/json.hpp"
 #include "core/saturating.hpp"
 
@@ -46,6 +51,31 @@ class Listing {
 };
 
 }  // namespace
+
+void remove_chunk_store(const fs::path& install_dir, std::error_code& ec) {
+  const fs::path store = chunk_store_dir(install_dir);
+  // The entries that are not folders are unlinked on several threads first: freeing a file's
+  // pages and blocks happens outside the folder's lock, so thousands of chunks go several times
+  // faster than one after another. A link is removed itself; a store that is itself a link is
+  // not opened, and what is left goes to remove_all, which does not follow links either.
+  Fd dir(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() >= 0) {
+    std::vector<std::string> names;
+    const int listed = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+      while (const dirent* e = ::readdir(listing)) {
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) names.emplace_back(e->d_name);
+      }
+      ::closedir(listing);  // closes `listed`
+    } else if (listed >= 0) {
+      ::close(listed);
+    }
+    for_each_on_workers(names.size(), worker_count(kMaxDownloads), [&](size_t i, size_t) {
+      ::unlinkat(dir.get(), names[i].c_str(), 0);  // a failure shows in remove_all
+    });
+  }
+  fs::remove_all(store, ec);
+}
 
 fs::path chunk_store_dir(const fs::path& install_dir) {
   return install_dir / ".launcher" / "chunks";
@@ -102,7 +132,7 @@ uint64_t clear_chunk_store(const fs::path& install_dir) {
   if (::stat(store.c_str(), &st) != 0) return 0;
   const uint64_t bytes = folder_size(store);
   std::error_code ec;
-  fs::remove_all(store, ec);
+  remove_chunk_store(install_dir, ec);
   if (ec) throw system_error(ec.value());
   return bytes;
 }

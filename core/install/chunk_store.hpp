@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kvr {
@@ -39,6 +40,10 @@ uint64_t chunk_store_bytes(const fs::path& install_dir);
 // Removes the chunk store (links inside are removed, not followed) and returns the bytes it
 // held; 0 when there is none. Throws the system error of the removal.
 uint64_t clear_chunk_store(const fs::path& install_dir);
+
+// Removes the install folder's chunk store, as clear_chunk_store does, without measuring it;
+// a failure is left in `ec`.
+void remove_chunk_store(const fs::path& install_dir, std::error_code& ec);
 
 // Bytes an update to `manifest` would still fetch. What is at hand: the chunks of the record's
 // manifest (trusted, not looked at on disk) and, given an install folder, the chunks in its store.

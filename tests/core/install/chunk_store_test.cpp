@@ -122,6 +122,25 @@ TEST(ChunkStore, StoreBytesAndClearing) {
   EXPECT_TRUE(fs::exists(dir / ".launcher"));
 }
 
+// What the store's folder holds is removed whatever it is; a link in place of the store itself
+// is removed without touching what it points at.
+TEST(ChunkStore, ClearingRemovesFoldersInsideAndNeverFollowsALinkInPlaceOfTheStore) {
+  TempDir dir;
+  const fs::path store = chunk_store_dir(dir.path());
+  write_bytes(store / "sub" / std::string(64, '4'), std::string(4, 'x'));
+  write_bytes(store / std::string(64, '5'), std::string(5, 'x'));
+  EXPECT_EQ(clear_chunk_store(dir.path()), 9u);
+  EXPECT_FALSE(fs::exists(store));
+
+  write_bytes(dir / "elsewhere" / std::string(64, '6'), std::string(6, 'x'));
+  fs::create_directory_symlink(dir / "elsewhere", store);
+  std::error_code ec;
+  remove_chunk_store(dir.path(), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(store)));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / std::string(64, '6')));
+}
+
 TEST(ChunkStore, ClearingReportsTheRemovalError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
   TempDir dir;
