@@ -288,8 +288,15 @@ std::string Reader::read_string() {
       continue;
     }
     if (c < 0x80) {
-      out += char(c);
-      ++pos_;
+      // A run of plain characters at once: hashes and paths are nothing else.
+      size_t end = pos_ + 1;
+      while (end < text_.size()) {
+        const auto d = static_cast<unsigned char>(text_[end]);
+        if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+        ++end;
+      }
+      out.append(text_.substr(pos_, end - pos_));
+      pos_ = end;
       continue;
     }
     size_t n = utf8_sequence(text_, pos_);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -242,14 +244,22 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
 
 bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
                     const Manifest& manifest, const std::vector<const ManifestFile*>& files_to_fix,
-                    const std::vector<std::string>& paths_to_remove) {
+                    const std::vector<std::string>& paths_to_remove, const InstallIndex& checked,
+                    bool checked_is_stored) {
   const uint64_t n = manifest.files.size();
   send_progress(run.progress, run.build, InstallPhase::Finishing, 1, 1, n, n, run.run_total.load(),
                 0);
 
+  // A file the check found matching keeps the entry the check made of it; only the files made
+  // now are looked at again.
+  std::unordered_set<std::string_view> made;
+  for (const ManifestFile* file : files_to_fix) made.insert(file->path);
   InstallIndex index{manifest.build, manifest, {}};
   for (const ManifestFile& file : manifest.files) {
-    index.files[file.path] = indexed_file(install_dir, file);
+    const auto seen = checked.files.find(file.path);
+    const bool kept = !made.contains(file.path) && seen != checked.files.end() &&
+                      seen->second.size == file.size && seen->second.sha256 == file.sha256;
+    index.files[file.path] = kept ? seen->second : indexed_file(install_dir, file);
   }
 
   const bool changes = !files_to_fix.empty() || !paths_to_remove.empty();
@@ -261,7 +271,9 @@ bool finish_install(const PhaseContext& run, const std::filesystem::path& instal
     make_runnable(install_dir, manifest);
   } else {
     make_runnable(install_dir, manifest);
-    write_install_index(install_dir, index);
+    // A record that already says all this is not written again, so a check of an intact
+    // install waits for nothing on the disk.
+    if (!checked_is_stored || !(index == checked)) write_install_index(install_dir, index);
   }
 
   std::error_code ec;
@@ -274,8 +286,9 @@ bool finish_install(const PhaseContext& run, const std::filesystem::path& instal
 InstallReport assemble_and_finish(InstallRun& run) {
   assemble_files(run.context(), run.files_to_fix, run.patched_paths, run.chunk_places,
                  staging_dir(run.install_dir));
-  const bool changed = finish_install(run.context(), run.install_dir, run.manifest,
-                                      run.files_to_fix, run.paths_to_remove);
+  const bool changed =
+      finish_install(run.context(), run.install_dir, run.manifest, run.files_to_fix,
+                     run.paths_to_remove, run.record, !run.record_refreshed);
   InstallReport report = run.report();
   if (!changed) report.downloaded_bytes = report.reused_bytes = 0;
   return report;

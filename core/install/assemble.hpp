@@ -14,6 +14,7 @@ namespace kvr {
 
 struct Manifest;
 struct ManifestFile;
+struct InstallIndex;
 
 // Writes every file of `files_to_fix` not in `patched_paths` to its place below `staging_dir`. A
 // chunk whose copy on disk is missing, short or wrong is fetched again (a bad store file is
@@ -23,12 +24,15 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
                     const std::unordered_set<std::string>& patched_paths,
                     const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir);
 
-// Writes the new install record (sizes and times of the staged copies, else of the installed
-// files; hashes from the manifest) and, when files change or leave, puts the build in place
-// through the swap journal; otherwise writes the record directly. Makes the runnable files
-// runnable and removes the chunk store. Returns whether anything changed.
+// Writes the new install record (sizes and times of the staged copies, else the entries that
+// `checked`, the record as the check left it, holds for files it found matching, else of the
+// installed files; hashes from the manifest) and, when files change or leave, puts the build in
+// place through the swap journal; otherwise writes the record directly, unless it equals
+// `checked` and `checked_is_stored` says that is what the record on disk holds. Makes the
+// runnable files runnable and removes the chunk store. Returns whether anything changed.
 bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
                     const Manifest& manifest, const std::vector<const ManifestFile*>& files_to_fix,
-                    const std::vector<std::string>& paths_to_remove);
+                    const std::vector<std::string>& paths_to_remove, const InstallIndex& checked,
+                    bool checked_is_stored);
 
 }  // namespace kvr

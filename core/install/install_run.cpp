@@ -245,7 +245,12 @@ void check_files(InstallRun& run) {
   }
   for (size_t i = 0; i < n; ++i) {
     if (!found[i]) continue;
-    run.record.files.insert_or_assign(m.files[i].path, *found[i]);
+    const auto [entry, added] = run.record.files.try_emplace(m.files[i].path, *found[i]);
+    if (!added && !(entry->second == *found[i])) {
+      entry->second = *found[i];
+      run.record_refreshed = true;
+    }
+    run.record_refreshed = run.record_refreshed || added;
     run.matching_paths.insert(m.files[i].path);
   }
 

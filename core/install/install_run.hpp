@@ -44,6 +44,7 @@ struct InstallRun {
   // Working sets. `record` is the install record read at the start; checking refreshes its file
   // map in place (the file on disk is not written in checking and indexing).
   InstallIndex record;
+  bool record_refreshed = false;  // checking changed or added an entry: the file on disk is older
   std::unordered_set<std::string> matching_paths;   // files already as the manifest wants
   std::vector<const ManifestFile*> files_to_fix;    // the others, in manifest order
   std::vector<std::string> paths_to_remove;         // of the record's manifest, not in the new one

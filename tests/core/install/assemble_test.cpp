@@ -220,7 +220,7 @@ struct FinishFixture : ::testing::Test, testing::PhaseRecorder {
     write_bytes(game / ".launcher/chunks" / std::string(64, 'a'), "chunk");
   }
   bool finish(const std::vector<const ManifestFile*>& fix, const std::vector<std::string>& remove) {
-    return finish_install(phase(), game, manifest, fix, remove);
+    return finish_install(phase(), game, manifest, fix, remove, InstallIndex{}, false);
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_folder.hpp"
+#include "core/install/install_run.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_builds.hpp"
@@ -325,6 +327,30 @@ TEST_F(InstallFixture, CheckingAnIntactInstallFetchesNothingAndChangesNothing) {
   EXPECT_EQ(r.downloaded_bytes, 0u);
   EXPECT_EQ(r.reused_bytes, 0u);
   EXPECT_EQ(read_bytes(game / ".launcher/previous/kept.txt"), "from an earlier update");
+  expect_installed(v1, "b1");
+}
+
+TEST_F(InstallFixture, ACheckWritesTheRecordOnlyWhenItLearnedSomething) {
+  const Manifest m1 = make_build(parts, "b1", v1);
+  install(m1);
+  const fs::path record = install_index_path(game);
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(record.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  install(m1, /*verify=*/true);
+  EXPECT_EQ(inode(), first) << "the record of an intact install already says it all";
+
+  // Same bytes at a new time: the check hashes the file again and records the time it found.
+  const fs::path big = game / "data/big.pak";
+  fs::last_write_time(big, fs::last_write_time(big) + std::chrono::hours(1));
+  install(m1);
+  EXPECT_NE(inode(), first);
+  struct stat st {};
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  EXPECT_EQ(read_install_index(game).files.at("data/big.pak").mtime, modification_time(st));
   expect_installed(v1, "b1");
 }
 
