@@ -103,28 +103,45 @@ class ChunkBuffer {
   size_t capacity_ = 0;
 };
 
-// Exactly `length` bytes at `offset`, read into `buffer`, or none when the file cannot give
-// them. A store file must be the chunk and nothing more.
-std::optional<std::string_view> read_range(const std::filesystem::path& path, uint64_t offset,
-                                           uint64_t length, bool whole_file, ChunkBuffer& buffer) {
-  // A store entry is a file of ours: a link or a pipe planted there is not read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (whole_file ? O_NOFOLLOW | O_NONBLOCK : 0)));
+// A store entry is a file of ours: a link or a pipe planted there is not opened, and it must be
+// a regular file of exactly the chunk's length.
+// `only_name`: and no other name links to it.
+std::optional<Fd> open_store_file(const std::filesystem::path& path, uint64_t length,
+                                  bool only_name = false) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
-  if (whole_file) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != length) {
-      return std::nullopt;
-    }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != length ||
+      (only_name && st.st_nlink != 1)) {
+    return std::nullopt;
   }
+  return fd;
+}
+
+// Exactly `length` bytes at `offset` of the open file, read into `buffer`, or none when the file
+// cannot give them.
+std::optional<std::string_view> read_at(int fd, uint64_t offset, uint64_t length,
+                                        ChunkBuffer& buffer) {
   char* bytes = buffer.room(size_t(length));
   size_t got = 0;
   while (got < length) {
-    const ssize_t n = ::pread(fd.get(), bytes + got, size_t(length) - got, off_t(offset + got));
+    const ssize_t n = ::pread(fd, bytes + got, size_t(length) - got, off_t(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     got += size_t(n);
   }
   return std::string_view(bytes, size_t(length));
+}
+
+std::optional<std::string_view> read_range(const std::filesystem::path& path, uint64_t offset,
+                                           uint64_t length, bool whole_file, ChunkBuffer& buffer) {
+  if (whole_file) {
+    const std::optional<Fd> fd = open_store_file(path, length);
+    return fd ? read_at(fd->get(), 0, length, buffer) : std::nullopt;
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  return read_at(fd.get(), offset, length, buffer);
 }
 
 // The chunk's bytes from its place on disk when they prove out; none otherwise.
@@ -144,11 +161,55 @@ std::optional<std::string_view> local_copy(const ChunkPlaces& places, const Chun
   return std::nullopt;
 }
 
+// The store files already linked into staging, each to one file only: two installed files never
+// share their bytes, so a game changing one of its files leaves the others as they are.
+class LinkedChunks {
+ public:
+  bool claim(const std::string& hash) {
+    std::lock_guard guard(lock_);
+    return hashes_.insert(hash).second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_set<std::string> hashes_;
+};
+
+// A file of one chunk whose store file proves out becomes that store file, linked into staging:
+// its bytes then reach the page cache and the disk once instead of twice. False when it cannot
+// be linked (another file took that store file, or the file system has no hard links); nothing
+// is made then.
+bool link_from_store(const ManifestFile& file, const ChunkPlaces& chunk_places,
+                     const std::filesystem::path& staging_dir, ChunkBuffer& buffer,
+                     LinkedChunks& linked) {
+  if (file.chunks.size() != 1) return false;
+  const ChunkPair& chunk = file.chunks.front();
+  if (chunk.size != file.size || chunk.hash != file.sha256) return false;
+  const auto it = chunk_places.find(chunk.hash);
+  const auto* store = it == chunk_places.end() ? nullptr : std::get_if<StoreFile>(&it->second);
+  if (!store) return false;
+  // A store file that already has another name (a file that an interrupted swap put in place)
+  // is copied, not shared.
+  const std::optional<Fd> fd = open_store_file(store->path, chunk.size, /*only_name=*/true);
+  if (!fd) return false;
+  const std::optional<std::string_view> bytes = read_at(fd->get(), 0, chunk.size, buffer);
+  if (!bytes || sha256_hex(*bytes) != chunk.hash || !linked.claim(chunk.hash)) return false;
+  if (!link_file_below(staging_dir, file.path, fd->get())) return false;
+  ::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // as StagedFile does
+  return true;
+}
+
 // Makes one file in staging from its chunks, calling `advance` after each chunk. A chunk with no
 // good local copy is fetched again (a bad store file is removed first).
 void assemble_one(const PhaseContext& run, const ManifestFile& file,
                   const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
-                  ChunkBuffer& buffer, const std::function<void(uint64_t)>& advance) {
+                  ChunkBuffer& buffer, LinkedChunks& linked,
+                  const std::function<void(uint64_t)>& advance) {
+  check_control(run.control);
+  if (link_from_store(file, chunk_places, staging_dir, buffer, linked)) {
+    advance(file.size);
+    return;
+  }
   StagedFile staged(staging_dir, file.path);
   Sha256 whole;
   for (const ChunkPair& chunk : file.chunks) {
@@ -206,19 +267,21 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
   std::atomic<size_t> first_failed{files.size()};
   const size_t workers = worker_count(kMaxDownloads);
   std::vector<ChunkBuffer> buffers(workers);
+  LinkedChunks linked;
   if (!files.empty()) create_dirs(staging_dir);
   struct Abandoned {};  // a file after the first failure, given up half way
   for_each_on_workers(files.size(), workers, [&](size_t i, size_t worker) {
     // Nothing after a file that failed is made: the run ends with the first failure in order.
     if (i > first_failed.load()) return;
     try {
-      assemble_one(run, *files[i], chunk_places, staging_dir, buffers[worker], [&](uint64_t n) {
-        if (i > first_failed.load()) throw Abandoned{};
-        std::lock_guard guard(lock);
-        done += n;
-        send_progress(run.progress, run.build, InstallPhase::Assembling, done, total, 0, 0,
-                      run.run_total.load(), 0);
-      });
+      assemble_one(run, *files[i], chunk_places, staging_dir, buffers[worker], linked,
+                   [&](uint64_t n) {
+                     if (i > first_failed.load()) throw Abandoned{};
+                     std::lock_guard guard(lock);
+                     done += n;
+                     send_progress(run.progress, run.build, InstallPhase::Assembling, done, total,
+                                   0, 0, run.run_total.load(), 0);
+                   });
     } catch (const Abandoned&) {
     } catch (...) {
       failed[i] = std::current_exception();

@@ -134,6 +134,31 @@ Fd create_file_below(const std::filesystem::path& root, std::string_view rel, in
   return fd;
 }
 
+bool link_file_below(const std::filesystem::path& root, std::string_view rel, int fd) {
+  make_parents_below(root, rel);
+  const std::filesystem::path place = joined(root, rel);
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(place.c_str()) != 0) {
+    throw system_error(errno);
+  }
+  // Linked through the descriptor, so the file linked is the one opened and looked at; linkat
+  // never follows a link planted at the new name, it fails on it.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, by_fd.c_str(), AT_FDCWD, place.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  switch (errno) {
+    case EXDEV:
+    case EPERM:
+    case EMLINK:
+    case EOPNOTSUPP:
+    case ENOENT:  // no /proc
+      return false;
+    default:
+      throw system_error(errno);
+  }
+}
+
 void make_runnable_below(const std::filesystem::path& root, std::string_view rel) {
   refuse_links_on_the_way(root, rel);
   const std::filesystem::path place = joined(root, rel);

@@ -44,6 +44,11 @@ void require_real_below(const std::filesystem::path& root, std::string_view rel,
 Fd create_file_below(const std::filesystem::path& root, std::string_view rel, int access = O_WRONLY,
                      mode_t mode = 0666);
 
+// As create_file_below, but the new entry is a hard link to the open file `fd` instead of a new
+// file. False, with nothing made at the place, when the file system cannot link it there (no
+// hard links, another device, too many links); throws the system error otherwise.
+bool link_file_below(const std::filesystem::path& root, std::string_view rel, int fd);
+
 // Adds 0755 to the mode of the file at `rel` when it lacks one of the execute bits. Throws
 // "refused to follow the symbolic link {}" for a link at or on the way to it, and the system
 // error otherwise (ENOENT when nothing is there).

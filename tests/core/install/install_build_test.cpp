@@ -316,6 +316,44 @@ TEST_F(InstallFixture, AnUpdateTakesThePatchInsteadOfTheChunks) {
   EXPECT_LT(r.downloaded_bytes, 20'000u);
 }
 
+TEST_F(InstallFixture, FilesOfOneChunkAreLinkedFromTheStoreYetNeverShareTheirBytes) {
+  const Files files = {{"a.txt", "same bytes"}, {"b.txt", "same bytes"}, {"c.txt", "other bytes"}};
+  const Manifest m = make_build(parts, "b1", files);
+  // c.txt's chunk is in the store already, under a second name an interrupted swap left.
+  const std::string c_hash = sha256_hex("other bytes");
+  const fs::path c_store = game / ".launcher/chunks" / c_hash;
+  write_bytes(c_store, "other bytes");
+  fs::create_hard_link(c_store, dir / "elsewhere");
+
+  auto links = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_nlink : 0;
+  };
+  std::vector<nlink_t> staged_links;
+  on_report = [&](const InstallProgress& p) {
+    if (p.phase != "finishing" || !staged_links.empty()) return;
+    for (const char* f : {"a.txt", "b.txt", "c.txt"}) {
+      staged_links.push_back(links(game / ".launcher/staging" / f));
+    }
+  };
+  install(m);
+  expect_installed(files, "b1");
+  // One of the two equal files is the store file itself, the other a copy; c.txt is a copy.
+  ASSERT_EQ(staged_links.size(), 3u);
+  EXPECT_EQ(std::min(staged_links[0], staged_links[1]), 1u);
+  EXPECT_EQ(std::max(staged_links[0], staged_links[1]), 2u);
+  EXPECT_EQ(staged_links[2], 1u);
+  const auto fetched = source.fetched();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), part_key(c_hash)), 0);
+
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(links(game / f), 1u) << f;
+  EXPECT_EQ(links(dir / "elsewhere"), 1u);
+  write_bytes(game / "a.txt", "changed");
+  write_bytes(game / "c.txt", "changed");
+  EXPECT_EQ(read_bytes(game / "b.txt"), "same bytes");
+  EXPECT_EQ(read_bytes(dir / "elsewhere"), "other bytes");
+}
+
 TEST_F(InstallFixture, CheckingAnIntactInstallFetchesNothingAndChangesNothing) {
   const Manifest m1 = make_build(parts, "b1", v1);
   install(m1);
