@@ -134,11 +134,7 @@ std::optional<std::string_view> read_at(int fd, uint64_t offset, uint64_t length
 }
 
 std::optional<std::string_view> read_range(const std::filesystem::path& path, uint64_t offset,
-                                           uint64_t length, bool whole_file, ChunkBuffer& buffer) {
-  if (whole_file) {
-    const std::optional<Fd> fd = open_store_file(path, length);
-    return fd ? read_at(fd->get(), 0, length, buffer) : std::nullopt;
-  }
+                                           uint64_t length, ChunkBuffer& buffer) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   return read_at(fd.get(), offset, length, buffer);
@@ -151,11 +147,12 @@ std::optional<std::string_view> local_copy(const ChunkPlaces& places, const Chun
   if (it == places.end()) return std::nullopt;
   std::optional<std::string_view> bytes;
   if (const auto* store = std::get_if<StoreFile>(&it->second)) {
-    bytes = read_range(store->path, 0, chunk.size, true, buffer);
+    if (const std::optional<Fd> fd = open_store_file(store->path, chunk.size))
+      bytes = read_at(fd->get(), 0, chunk.size, buffer);
   } else {
     const auto& range = std::get<FileRange>(it->second);
     if (range.length == chunk.size)
-      bytes = read_range(range.path, range.offset, range.length, false, buffer);
+      bytes = read_range(range.path, range.offset, range.length, buffer);
   }
   if (bytes && sha256_hex(*bytes) == chunk.hash) return bytes;
   return std::nullopt;
