@@ -159,17 +159,23 @@ std::optional<std::string_view> local_copy(const ChunkPlaces& places, const Chun
 }
 
 // The store files already linked into staging, each to one file only: two installed files never
-// share their bytes, so a game changing one of its files leaves the others as they are.
+// share their bytes, so a game changing one of its files leaves the others as they are. Once a
+// link fails for want of hard links, no further file tries.
 class LinkedChunks {
  public:
   bool claim(const std::string& hash) {
     std::lock_guard guard(lock_);
-    return hashes_.insert(hash).second;
+    return !unlinkable_ && hashes_.insert(hash).second;
+  }
+  void found_unlinkable() {
+    std::lock_guard guard(lock_);
+    unlinkable_ = true;
   }
 
  private:
   std::mutex lock_;
   std::unordered_set<std::string> hashes_;
+  bool unlinkable_ = false;
 };
 
 // A file of one chunk whose store file proves out becomes that store file, linked into staging:
@@ -184,14 +190,18 @@ bool link_from_store(const ManifestFile& file, const ChunkPlaces& chunk_places,
   if (chunk.size != file.size || chunk.hash != file.sha256) return false;
   const auto it = chunk_places.find(chunk.hash);
   const auto* store = it == chunk_places.end() ? nullptr : std::get_if<StoreFile>(&it->second);
-  if (!store) return false;
+  // Claimed before the store file is read, so a file that will be copied reads it only once.
+  if (!store || !linked.claim(chunk.hash)) return false;
   // A store file that already has another name (a file that an interrupted swap put in place)
   // is copied, not shared.
   const std::optional<Fd> fd = open_store_file(store->path, chunk.size, /*only_name=*/true);
   if (!fd) return false;
   const std::optional<std::string_view> bytes = read_at(fd->get(), 0, chunk.size, buffer);
-  if (!bytes || sha256_hex(*bytes) != chunk.hash || !linked.claim(chunk.hash)) return false;
-  if (!link_file_below(staging_dir, file.path, fd->get())) return false;
+  if (!bytes || sha256_hex(*bytes) != chunk.hash) return false;
+  if (!link_file_below(staging_dir, file.path, fd->get())) {
+    linked.found_unlinkable();
+    return false;
+  }
   ::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // as StagedFile does
   return true;
 }

@@ -245,12 +245,11 @@ void check_files(InstallRun& run) {
   }
   for (size_t i = 0; i < n; ++i) {
     if (!found[i]) continue;
-    const auto [entry, added] = run.record.files.try_emplace(m.files[i].path, *found[i]);
-    if (!added && !(entry->second == *found[i])) {
-      entry->second = *found[i];
+    IndexedFile& entry = run.record.files[m.files[i].path];
+    if (!(entry == *found[i])) {
+      entry = *found[i];
       run.record_refreshed = true;
     }
-    run.record_refreshed = run.record_refreshed || added;
     run.matching_paths.insert(m.files[i].path);
   }
 
