@@ -12,7 +12,17 @@ failures=0
 pids=()
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-windows() { xdotool search --onlyvisible --name '^KVR Launcher$' 2>/dev/null | wc -l; }
+# The visible launcher windows. A window that another client destroys while xdotool walks the
+# tree makes it fail with BadWindow and print nothing; such a count is taken again.
+windows() {
+  local found
+  for _ in 1 2 3 4 5; do
+    found=$(xdotool search --onlyvisible --name '^KVR Launcher$' 2>"$work/xdotool.err")
+    grep -q "X Error" "$work/xdotool.err" || break
+    sleep 0.05
+  done
+  printf '%s' "$found" | grep -c .
+}
 wait_windows() {
   for _ in $(seq 1 120); do
     [ "$(windows)" -ge "$1" ] && return 0
