@@ -2,13 +2,13 @@
 // launcher update, and the main area with the offline banner, the current page and the dock; and
 // opening a game with the loads its page waits for.
 
-import { bind_button, call_command } from "./actions";
+import { bind_button, call_command, run_guarded_action } from "./actions";
 import { load_arena_board } from "./arena";
 import { bind_dock_handlers, render_dock } from "./downloads";
 import { bind_game_handlers, render_game_page } from "./game_page";
 import { soft_breaks } from "./format";
 import { html, raw, type Html } from "./html";
-import { run_launcher_update } from "./launcher_update";
+import { check_for_launcher_update, run_launcher_update } from "./launcher_update";
 import { game_state_text } from "./library";
 import { check_game_update, reload_all } from "./reload";
 import { pad_connected } from "./navigation";
@@ -120,6 +120,8 @@ export function render_frame(): Html {
 export function bind_frame_handlers(): void {
   bind_button("retry", reload_all);
   bind_button("lu-now", run_launcher_update);
+  // Settings and the game page of a game that needs a newer launcher both offer the same check.
+  bind_button("selfupdate", () => run_guarded_action(check_for_launcher_update));
   const open = open_game_view();
   if (state.current_page === "game" && open) bind_game_handlers(open);
   else if (state.current_page === "home") bind_shelf_handlers();

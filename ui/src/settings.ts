@@ -6,7 +6,6 @@ import { pick_folder as ask_for_folder } from "./bridge";
 import { confirm_dialog } from "./dialog";
 import { format_size, soft_breaks } from "./format";
 import { html, type Html } from "./html";
-import { check_for_launcher_update } from "./launcher_update";
 import { render_page } from "./render";
 import { limit_field_value, limit_from_field, limit_toast } from "./speed_limit";
 import { state } from "./state";
@@ -248,7 +247,6 @@ export function bind_settings_handlers(): void {
     bind_button(link, () => call_command("open_site", { link }));
   }
   bind_button("signout", () => run_guarded_action(sign_out));
-  bind_button("selfupdate", () => run_guarded_action(check_for_launcher_update));
   bind_button("remove-launcher", remove_launcher_chain);
 }
 

@@ -342,6 +342,32 @@ describe("screenshots", () => {
   });
 });
 
+describe("screenshots of a game that needs a newer launcher", () => {
+  it("before and after Update the launcher is pressed", async () => {
+    mkdirSync(kShots, { recursive: true });
+    const v = view({ games: [ostreval(), game_view("vornhale", "Vornhale")] });
+    const p = await start(
+      replies(v, {
+        check_update: {
+          value: { needed: true, build: "1.2.0", launcher_too_old: true, min_launcher: "1.3.0" },
+        },
+      }),
+    );
+    const { page } = p;
+    await open(p);
+    await page.locator(".reason", { hasText: "This build needs KVR Launcher 1.3.0 or newer." }).waitFor();
+    const buttons = page.locator(".game-hero .play-row").first().locator("button");
+    expect((await buttons.allTextContents()).map((t) => t.trim())).toEqual(["Update the launcher"]);
+    await page.waitForLoadState("networkidle");
+    await page.screenshot({ path: `${kShots}launcher-too-old.png` });
+
+    await p.set_reply("check_launcher_update", { value: { version: "1.3.0", notes: null } });
+    await page.locator("#selfupdate").click();
+    await page.locator("dialog h2", { hasText: "KVR Launcher 1.3.0 is ready" }).waitFor();
+    await page.screenshot({ path: `${kShots}launcher-too-old-pressed.png` });
+  });
+});
+
 describe("text from outside on the game page, the Arena board and the dock", () => {
   const evil = (tag: string) =>
     `<img src=x class=pwn onerror="window.__xss='${tag}'"><b class=pwn>${tag}</b>"'`;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { game_view, product, view } from "./fixtures";
-import { default_replies, use_harness, type LauncherPage } from "./harness";
+import { default_replies, use_harness, with_view, type LauncherPage } from "./harness";
 
 const { start } = use_harness();
 
@@ -180,6 +180,48 @@ describe("launcher update", () => {
     await p.page.locator("dialog h2", { hasText: "KVR Launcher 1.3.0 is ready" }).waitFor();
     await p.page.locator("dialog [data-yes]", { hasText: "Update and restart" }).click();
     await p.page.locator("h1", { hasText: "Updating the launcher" }).waitFor();
+  });
+
+  // A game whose build needs a newer launcher offers only this button; it must do what Settings' does.
+  const too_old = view({
+    games: [game_view("ostreval", "Ostreval", { installed: true, installedBuild: "1.0.0" })],
+  });
+  it.each([
+    { place: "Settings", open: '[data-page="settings"]' },
+    { place: "the game page", open: '[data-game="ostreval"]' },
+  ])("checks for the launcher from $place: the latest, a question declined, then updating", async ({
+    open,
+  }) => {
+    const p = await start(
+      with_view(too_old, {
+        check_update: { value: { needed: true, launcher_too_old: true, min_launcher: "1.3.0" } },
+        install_launcher_update: { hold: true },
+      }),
+    );
+    const { page } = p;
+    await page.locator(open).click();
+    const button = page.locator("#selfupdate");
+    await button.click();
+    await page.locator(".toast", { hasText: "KVR Launcher 1.2.0 is the latest version." }).waitFor();
+
+    await p.set_reply("check_launcher_update", { value: update });
+    await button.click();
+    await page.locator("dialog h2", { hasText: "KVR Launcher 1.3.0 is ready" }).waitFor();
+    // The sidebar already offers it behind the question.
+    await page.locator("aside.side .lu", { hasText: "1.3.0" }).waitFor();
+    expect(await page.locator("dialog p").textContent()).toBe(
+      "The launcher replaces the AppImage and opens again.",
+    );
+    await page.locator("dialog [data-no]").click();
+    await page.locator("dialog").waitFor({ state: "detached" });
+    await p.idle();
+    expect(await p.calls("install_launcher_update")).toEqual([]);
+
+    await button.click();
+    await page.locator("dialog [data-yes]", { hasText: "Update and restart" }).click();
+    await page.locator("h1", { hasText: "Updating the launcher" }).waitFor();
+    expect(await p.calls("check_launcher_update")).toHaveLength(4);
+    expect(await p.calls("install_launcher_update")).toHaveLength(1);
   });
 });
 
