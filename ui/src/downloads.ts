@@ -212,11 +212,13 @@ export function bind_dock_handlers(): void {
   each("qdrop", (id) => (state.download_queue = state.download_queue.filter((q) => q !== id)));
 }
 
-async function fresh_view(): Promise<void> {
+// False when the View could not be read: the next event or action brings it again.
+async function fresh_view(): Promise<boolean> {
   try {
     state.current_view = await call_command<View>("get_view");
+    return true;
   } catch {
-    // The next event or action brings the View again.
+    return false;
   }
 }
 
@@ -264,7 +266,7 @@ export async function on_install_done(payload: unknown): Promise<void> {
     downloadedBytes?: number;
   };
   state.install_record = null;
-  await fresh_view();
+  const known = await fresh_view();
   await check_game_update(p.game);
   if (p.repair) {
     const count = Number(p.changedFiles) || 0;
@@ -276,17 +278,19 @@ export async function on_install_done(payload: unknown): Promise<void> {
   }
   render_page();
   document.getElementById("play")?.focus();
-  await start_next_queued();
+  // Without a fresh View a game may have started or native code may still be busy: the queue
+  // waits for the next event.
+  if (known) await start_next_queued();
 }
 
 export async function on_install_error(payload: unknown): Promise<void> {
   const { message, cancelled } = (payload ?? {}) as { message?: string; cancelled?: boolean };
   state.install_record = null;
-  await fresh_view();
+  const known = await fresh_view();
   if (cancelled) show_toast("Stopped. Press Install or Update to carry on where it left off.");
   else show_toast(message ?? "", true);
   render_page();
-  await start_next_queued();
+  if (known) await start_next_queued();
 }
 
 export async function on_game_exited(payload: unknown): Promise<void> {

@@ -110,6 +110,43 @@ describe("the download queue", () => {
     expect((await p.calls("start_install")).every((c) => c.args.verify === false)).toBe(true);
   });
 
+  // Without a fresh View the page cannot tell whether native code is still busy or a game started.
+  it.each([
+    {
+      event: "install-error",
+      payload: { game: "ashfall", message: "The disk is full.", cancelled: false },
+      toast: "The disk is full.",
+    },
+    {
+      event: "install-done",
+      payload: { game: "ashfall", build: "1.0.0", repair: false, changedFiles: 0, downloadedBytes: 0 },
+      toast: "Ashfall (1.0.0) is ready.",
+    },
+  ])("keeps the queue waiting when the View can't be read after $event, until the next event", async ({
+    event,
+    payload,
+    toast,
+  }) => {
+    const p = await start(replies(view({ games: games() })));
+    const { page } = p;
+    await press_install(p, "ashfall");
+    await press_install(p, "bramble");
+    await toast_seen(p, "Bramble will start when the current download finishes.");
+    await p.set_reply("get_view", { error: "The launcher's state couldn't be read." });
+    await p.emit(event, payload);
+    await toast_seen(p, toast);
+    await p.idle();
+    expect(await starts(p)).toEqual(["ashfall"]);
+    expect(await page.locator(".dock .dock-meta").textContent()).toBe("Waiting");
+    expect(await page.locator(".queue .row > span:first-child").allTextContents()).toEqual(["Bramble"]);
+
+    await p.emit("game-exited", { game: "ashfall" });
+    await page.waitForFunction(
+      () => (window as any).__bridge.calls.filter((c: any) => c.cmd === "start_install").length === 2,
+    );
+    expect(await starts(p)).toEqual(["ashfall", "bramble"]);
+  });
+
   it("moves queued games up and down and takes them out from the dock and the game page", async () => {
     const p = await start(replies(view({ games: games() })));
     const { page } = p;
