@@ -62,14 +62,16 @@ export async function load_arena_board(
   }
 }
 
-const kShapes: Record<string, string> = {
-  shield: "M12 2 L20 5 V11 C20 16.5 16.6 20.4 12 22 C7.4 20.4 4 16.5 4 11 V5 Z",
-  star: "M12 2 L14.9 8.6 L22 9.3 L16.6 14 L18.2 21 L12 17.3 L5.8 21 L7.4 14 L2 9.3 L9.1 8.6 Z",
-  crown: "M3 8 L7.5 12 L12 5 L16.5 12 L21 8 L19 19 H5 Z",
-};
+const kShield = "M12 2 L20 5 V11 C20 16.5 16.6 20.4 12 22 C7.4 20.4 4 16.5 4 11 V5 Z";
+// A Map, so a shape the service names like an object's own property ("constructor") is unknown.
+const kShapes = new Map<unknown, string>([
+  ["shield", kShield],
+  ["star", "M12 2 L14.9 8.6 L22 9.3 L16.6 14 L18.2 21 L12 17.3 L5.8 21 L7.4 14 L2 9.3 L9.1 8.6 Z"],
+  ["crown", "M3 8 L7.5 12 L12 5 L16.5 12 L21 8 L19 19 H5 Z"],
+]);
 
 export function badge_svg(look: Look): Html {
-  const path = kShapes[typeof look.shape === "string" ? look.shape : ""] ?? kShapes.shield;
+  const path = kShapes.get(look.shape) ?? kShield;
   const fill = hex_or(look.fill, "#888888");
   const edge = hex_or(look.edge, "#ffffff");
   return html`<svg

@@ -264,6 +264,21 @@ describe("the Arena board", () => {
     ]);
   });
 
+  it("draws the shield for a shape named like a property every object has", async () => {
+    const odd = ["constructor", "toString", "__proto__", "hasOwnProperty", "valueOf", "hexagon"];
+    const looks = Object.fromEntries(odd.map((shape, i) => [`look${i}`, { name: `Look ${i}`, shape }]));
+    const entries = odd.map((_, i) => ({ ...board.entries[i], badge: `look${i}` }));
+    const v = view({ games: [ostreval()] });
+    const p = await start(replies(v, { leaderboard: { value: { ...board, looks, entries } } }));
+    await open(p);
+    await p.page.locator(".arena .standings").waitFor();
+    const shield = "M12 2 L20 5 V11 C20 16.5 16.6 20.4 12 22 C7.4 20.4 4 16.5 4 11 V5 Z";
+    const drawn = await p.page
+      .locator(".arena svg.badge path")
+      .evaluateAll((els) => els.map((e) => e.getAttribute("d")));
+    expect(drawn).toEqual(odd.map(() => shield));
+  });
+
   it("hides the season end when it does not parse, and never asks for another game", async () => {
     const v = view({ games: [ostreval(), game_view("vornhale", "Vornhale")] });
     const p = await start(

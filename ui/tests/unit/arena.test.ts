@@ -87,6 +87,8 @@ describe("badge_svg", () => {
     { shape: "star", starts: "M12 2 L14.9" },
     { shape: "hexagon", starts: "M12 2 L20 5" },
     { shape: undefined, starts: "M12 2 L20 5" },
+    { shape: "constructor", starts: "M12 2 L20 5" },
+    { shape: "__proto__", starts: "M12 2 L20 5" },
   ])("outlines the shape $shape", ({ shape, starts }) => {
     expect(drawn({ shape }).d!.startsWith(starts)).toBe(true);
   });
