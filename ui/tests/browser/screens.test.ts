@@ -294,6 +294,26 @@ describe("markup from outside", () => {
 });
 
 describe("layout", () => {
+  it.each([
+    { page: "the game page", open: '[data-game="ostreval"]', heading: "#hero-title" },
+    { page: "Settings", open: '[data-page="settings"]', heading: "h1" },
+  ])("draws no hairline above the first row of each card on $page", async ({ open, heading }) => {
+    const p = await start(default_replies());
+    await p.page.locator(open).click();
+    await p.page.locator(heading).waitFor();
+    const cards = await p.page.locator(".card").evaluateAll((els) =>
+      els
+        .map((card) =>
+          [...card.children]
+            .filter((child) => child.classList.contains("row"))
+            .map((row) => getComputedStyle(row).borderTopWidth),
+        )
+        .filter((rows) => rows.length > 0),
+    );
+    expect(cards.length).toBeGreaterThan(0);
+    for (const rows of cards) expect(rows).toEqual(["0px", ...rows.slice(1).map(() => "1px")]);
+  });
+
   const many = view({ games: Array.from({ length: 30 }, (_, i) => game_view(`g${i}`, `Game ${i}`)) });
   const replies = { ...default_replies(), get_view: { value: many }, refresh: { value: many } };
 
