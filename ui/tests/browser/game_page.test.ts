@@ -202,6 +202,36 @@ describe("the game page", () => {
     },
   );
 
+  it("draws a late update check, but not over a running install's page", async () => {
+    const v = view({ games: [ostreval(), game_view("vornhale", "Vornhale")] });
+    const p = await start(replies(v));
+    const { page } = p;
+    await page.locator("aside.side").waitFor();
+    const open_vornhale = async () => {
+      await page.locator('[data-game="vornhale"]').click();
+      await page.locator("#hero-title", { hasText: "Vornhale" }).waitFor();
+      await page.evaluate(() => ((window as any).__hero = document.getElementById("hero-title")));
+    };
+    const same_hero = () =>
+      page.evaluate(() => (window as any).__hero === document.getElementById("hero-title"));
+    await p.set_reply("check_update", { hold: true });
+
+    await open_vornhale();
+    await p.settle("check_update", { value: { needed: true, download_bytes: 3_000_000 } });
+    await page.locator("#install", { hasText: "Install · 3 MB" }).waitFor();
+    expect(await same_hero()).toBe(false);
+
+    await page.locator("#install").click();
+    await page.locator("#pause").waitFor();
+    await page.locator('[data-game="ostreval"]').click();
+    await p.settle("check_update", { value: { needed: false } });
+    await open_vornhale();
+    await p.settle("check_update", { value: { needed: true, download_bytes: 3_000_000 } });
+    await p.idle();
+    expect(await same_hero()).toBe(true);
+    expect(await page.locator(".progress[aria-label='Install progress']").count()).toBe(1);
+  });
+
   it("shows the update error online and the game's actions call their commands", async () => {
     const v = view({ games: [ostreval({ pinned: false })] });
     const p = await start(

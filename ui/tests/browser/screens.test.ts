@@ -105,6 +105,16 @@ describe("launcher update", () => {
     await p.page.locator("aside.side .lu", { hasText: "1.3.0" }).waitFor();
   });
 
+  it.each([
+    { name: "a game runs", v: view({ running: "ostreval" }) },
+    { name: "a download runs", v: view({ busy: "vornhale" }) },
+  ])("does not offer the update at start while $name, and keeps it in the sidebar", async ({ v }) => {
+    const p = await start(with_view(v, { check_launcher_update: { value: update } }));
+    await p.page.locator("aside.side, #lu-go").first().waitFor();
+    expect(await p.page.locator("#lu-go").count()).toBe(0);
+    await p.page.locator("aside.side .lu", { hasText: "1.3.0" }).waitFor();
+  });
+
   it("without an AppImage says how to update and goes on", async () => {
     const v = view({ appImage: false });
     const p = await start({
