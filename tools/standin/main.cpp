@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   } catch (const Error& e) {
-    std::fprintf(stderr, "kvr-standin: %s\n", e.debug().c_str());
+    // Read by a person at a terminal: each layer's text, from the outside in.
+    fmt::print(stderr, "kvr-standin: {}\n", fmt::join(e.chain(), ": "));
     return 1;
   }
 }

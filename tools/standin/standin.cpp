@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -626,11 +629,22 @@ Standin::~Standin() { stop(); }
 
 namespace {
 
-// Binds 127.0.0.1 (any port for 0) and runs the accept loop on `thread`.
+// Binds 127.0.0.1 (any port for 0) and runs the accept loop on `thread`. A port that another
+// server holds fails here: the library's default socket options share it (SO_REUSEPORT), and a
+// second stand-in would then say it serves while the first one answers.
 int listen_on(httplib::Server& server, int wanted, std::thread& thread) {
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  errno = 0;
   int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
                          : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
-  if (port <= 0) throw system_error(errno, fmt::format("listen on 127.0.0.1:{}", wanted));
+  if (port <= 0) {
+    int code = errno != 0 ? errno : EADDRINUSE;
+    throw system_error(code,
+                       fmt::format("listen on 127.0.0.1:{}: {}", wanted, std::strerror(code)));
+  }
   thread = std::thread([&server] { server.listen_after_bind(); });
   // The socket already listens; wait for the accept loop so that stop() can end it.
   for (int i = 0; i < 5000 && !server.is_running(); ++i) {

@@ -3,15 +3,20 @@
 #include "tools/standin/standin.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "core/catalogue.hpp"
 #include "core/error.hpp"
@@ -724,6 +729,55 @@ TEST_F(StandinTest, ServedRequestsAreRecordedForTests) {
   EXPECT_EQ(served[1].status, 404);
   server->clear_served();
   EXPECT_TRUE(server->served().empty());
+}
+
+// A second stand-in on a port that one already serves must not start: with a shared port it
+// would print that it serves while the first one answers every request.
+TEST_F(StandinTest, APortAlreadyServedFailsWithAClearErrorAndTheProgramExitsNonZero) {
+  start();
+  const std::string taken =
+      fmt::format("listen on 127.0.0.1:{}: Address already in use", server->port());
+  Options o;
+  o.content = content.path();
+  o.port = server->port();
+  Standin second(o);
+  try {
+    second.start();
+    ADD_FAILURE() << "a second stand-in started on a port already served";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.text().starts_with(taken)) << e.text();
+  }
+  EXPECT_EQ(client->Get("/v1/content/posts?kind=news")->status, 200);
+
+  // The program says so on stderr and exits non-zero, so a script that starts it can stop.
+  const fs::path err = content.path() / "serve-stderr.txt";
+  const std::string exe = KVR_STANDIN, dir = content.path().string();
+  const std::string port = std::to_string(server->port());
+  std::vector<const char*> argv = {exe.c_str(),      "serve",  "--content",
+                                   dir.c_str(),      "--port", port.c_str(),
+                                   "--content-port", "0",      nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(
+      posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ),
+      0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "kvr-standin kept running on a port already served";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string printed = read_file(err);
+  EXPECT_NE(printed.find("kvr-standin: " + taken), std::string::npos) << printed;
 }
 
 TEST(Pkce, MatchesTheS256ChallengeOnly) {
