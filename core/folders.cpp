@@ -52,18 +52,6 @@ std::optional<fs::path> env_override(const Product& p, std::string_view suffix) 
   return fs::path(v);
 }
 
-// Component by component, so "/a/b/", "/a//b" and "/a/./b" name "/a/b".
-bool same_components(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& c : p) {
-      if (!c.empty() && c != ".") out.push_back(c);
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
-}
-
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -184,6 +172,22 @@ bool plain_absolute_path(std::string_view text) {
 }
 
 bool is_storable_folder_text(std::string_view text) { return !has_control_character(text); }
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p) {
+      if (!c.empty() && c != ".") out.push_back(c);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+std::optional<std::string> data_dir_variable_in_force(const Product& p) {
+  if (!env_override(p, "DATA_DIR")) return std::nullopt;
+  return p.env_var("DATA_DIR");
+}
 
 fs::path data_dir(const Product& p) {
   if (auto dir = env_override(p, "DATA_DIR")) return *dir;

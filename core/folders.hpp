@@ -25,6 +25,13 @@ std::optional<fs::path> user_data_dir();
 // character, which no folder the launcher stores holds and which would cut the path short.
 bool is_storable_folder_text(std::string_view text);
 
+// Component by component, so "/a/b/", "/a//b" and "/a/./b" name "/a/b".
+bool same_components(const fs::path& a, const fs::path& b);
+
+// The name of the variable (KVR_DATA_DIR) while it sets the data folder for this process; the
+// folder record is then not read and the library lies inside that folder, so no folder choice
+// can take effect until it is unset.
+std::optional<std::string> data_dir_variable_in_force(const Product& p = product());
 fs::path data_dir(const Product& p = product());
 fs::path library_dir(const Product& p = product());
 // Where a game keeps its own data and saves; the launcher's data folder plays no part.

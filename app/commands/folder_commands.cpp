@@ -2,7 +2,6 @@
 // data and the games library, and whether the older launcher is removed.
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "app/commands/command_layer.hpp"
@@ -25,16 +24,28 @@ void mark_folders_chosen(AppState& state, const Product& p) {
   write_settings(state.app.settings, p);
 }
 
-// Moves the data folder; the settings file about to be copied already says the question was
-// answered. While the data folder comes from the environment variable the launcher would keep
-// using the old folder after the move, so the move is refused with nothing touched.
-void move_data(AppState& state, const std::string& target, const Product& p) {
-  const std::string variable = p.env_var("DATA_DIR");
-  if (std::getenv(variable.c_str())) {
+// While the environment variable sets the data folder, the library lies inside it and the
+// folder record is not read: a chosen library would be recorded and never used, and a data move
+// would take the files out of the folder the launcher goes on using. Such a choice is refused
+// with nothing changed; the folders already in use pass, and nothing is recorded for them.
+void refuse_folder_change(const std::string& variable, const std::optional<std::string>& library,
+                          const std::optional<std::string>& data, const Product& p) {
+  if (data && !same_components(fs::path(*data), data_dir(p))) {
     throw CommandError::own(fmt::format(
         "The data folder is set by {}. Unset it and restart the launcher to move the data.",
         variable));
   }
+  if (library && !same_components(fs::path(*library), library_dir(p))) {
+    throw CommandError::own(fmt::format(
+        "The games library is set by {}. Unset it and restart the launcher to choose another "
+        "library.",
+        variable));
+  }
+}
+
+// Moves the data folder; the settings file about to be copied already says the question was
+// answered.
+void move_data(AppState& state, const std::string& target, const Product& p) {
   mark_folders_chosen(state, p);
   move_data_folder(fs::path(target), p);
 }
@@ -47,13 +58,17 @@ void add_folder_commands(CommandTable& table) {
     std::optional<std::string> data = args.optional_text("data");
     bool keep = args.flag("keep");
     return [=](CommandHost& host) {
-      if (!keep && data) {
-        if (!is_full_path(data)) throw CommandError::own("Choose a full path.");
+      if (!keep) {
+        if (data && !is_full_path(data)) throw CommandError::own("Choose a full path.");
         // Refused before any file moves, not after the data already went.
-        if (library && !is_full_path(library)) throw message_error("choose a full path");
-        move_data(host.state, *data, host.product);
+        if (data && library && !is_full_path(library)) throw message_error("choose a full path");
+        if (std::optional<std::string> variable = data_dir_variable_in_force(host.product)) {
+          refuse_folder_change(*variable, library, data, host.product);
+        } else {
+          if (data) move_data(host.state, *data, host.product);
+          if (library) store_folders(fs::path(*library), std::nullopt, host.product);
+        }
       }
-      if (!keep && library) store_folders(fs::path(*library), std::nullopt, host.product);
       mark_folders_chosen(host.state, host.product);
       return build_view(host.state, host.product);
     };

@@ -106,20 +106,64 @@ TEST_F(FolderCommands, TheSameDataFolderUnderAnotherSpellingMovesNothing) {
   EXPECT_EQ(data_dir(p_), default_data());
 }
 
-TEST_F(FolderCommands, NothingMovesWhileTheDataFolderComesFromTheEnvironment) {
+// While the variable sets the data folder the library lies inside it and the record is not read,
+// so a choice that would change a folder is refused with a sentence and nothing changes: no
+// files move, nothing is recorded and the question stays open. The folders in use pass.
+TEST_F(FolderCommands, AFolderChoiceThatCannotTakeEffectWhileTheVariableIsSetSaysSo) {
   const fs::path overridden = dir_ / "override";
+  const std::string in_use = overridden.string(), games = (overridden / "Games").string();
+  const std::string other = (dir_ / "other").string();
+  constexpr const char* kData =
+      "The data folder is set by KVRCMDTEST_DATA_DIR. Unset it and restart the launcher to move "
+      "the data.";
+  constexpr const char* kLibrary =
+      "The games library is set by KVRCMDTEST_DATA_DIR. Unset it and restart the launcher to "
+      "choose another library.";
+  struct Case {
+    const char* what;
+    json::Value args;
+    const char* refused;  // none: the View
+  };
+  const Case cases[] = {
+      {"another data folder", {{"keep", false}, {"data", other}}, kData},
+      {"another library", {{"keep", false}, {"library", other}}, kLibrary},
+      {"both, as the first-run pickers send them",
+       {{"keep", false}, {"library", other}, {"data", other + "/data"}},
+       kData},
+      {"another data folder with the library in use",
+       {{"keep", false}, {"library", games}, {"data", other}},
+       kData},
+      {"the folders in use, spelt otherwise",
+       {{"keep", false}, {"library", games + "/"}, {"data", in_use + "//"}},
+       nullptr},
+      {"keep", {{"keep", true}, {"library", other}, {"data", other}}, nullptr},
+  };
   ::setenv("KVRCMDTEST_DATA_DIR", overridden.c_str(), 1);
-  start();
-  write_atomic(overridden / "launcher.log", "[1] stays\n");
-  const fs::path target = dir_ / "target";
-  EXPECT_EQ(call("choose_folders", {{"keep", false}, {"data", target.string()}}),
-            error("The data folder is set by KVRCMDTEST_DATA_DIR. Unset it and restart the "
-                  "launcher to move the data."));
-  EXPECT_FALSE(state().app.settings.folders_chosen);
-  EXPECT_FALSE(load_settings(p_).folders_chosen);
-  EXPECT_EQ(read_file(overridden / "launcher.log"), "[1] stays\n");
-  EXPECT_FALSE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(folders_file_path(p_)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "xdg");
+    fs::remove_all(overridden);
+    start();
+    write_atomic(overridden / "launcher.log", "[1] stays\n");
+    test::Answer answer = call("choose_folders", c.args);
+    if (c.refused) {
+      EXPECT_EQ(answer, error(c.refused));
+      EXPECT_FALSE(state().app.settings.folders_chosen);
+      EXPECT_FALSE(load_settings(p_).folders_chosen);
+    } else {
+      json::Value v = view_of(answer);
+      EXPECT_EQ(v["dataDir"], in_use);
+      EXPECT_EQ(v["libraryDir"], games);
+      EXPECT_EQ(v["needsFolders"], false);
+    }
+    EXPECT_EQ(read_file(overridden / "launcher.log"), "[1] stays\n");
+    EXPECT_FALSE(fs::exists(other));
+    // The record of a real installation stays untouched.
+    EXPECT_FALSE(fs::exists(folders_file_path(p_)));
+    EXPECT_TRUE(wait_for_tasks());
+    host_.reset();
+    state_.reset();
+  }
 }
 
 TEST_F(FolderCommands, ABadLibraryIsRefusedBeforeTheDataMoves) {
