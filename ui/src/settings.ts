@@ -250,6 +250,19 @@ export function bind_settings_handlers(): void {
   bind_button("remove-launcher", remove_launcher_chain);
 }
 
+// An answer the launcher refuses (a folder that cannot be used, or folders fixed by its
+// environment) is said in an error toast and the question stays open for the next reload, rather
+// than ending start-up on its error screen.
+async function answer_folders(args: Record<string, unknown>): Promise<boolean> {
+  try {
+    state.current_view = await call_command<View>("choose_folders", args);
+    return true;
+  } catch (err) {
+    show_error(err);
+    return false;
+  }
+}
+
 export async function ask_folders(): Promise<void> {
   const view = state.current_view!;
   const library = text_of(view.libraryDir);
@@ -262,23 +275,16 @@ export async function ask_folders(): Promise<void> {
     "Choose folders",
   );
   if (keep) {
-    state.current_view = await call_command<View>("choose_folders", { keep: true });
+    await answer_folders({ keep: true });
     return;
   }
   const picked_library = await ask_for_folder("Games library", library || undefined);
   const picked_data = await ask_for_folder("Launcher data", data || undefined);
-  try {
-    state.current_view = await call_command<View>("choose_folders", {
-      keep: false,
-      library: picked_library,
-      data: picked_data,
-    });
-    if (!picked_library && !picked_data) {
-      show_toast("Using the default folders. You can change them anytime in Settings.");
-    }
-  } finally {
-    render_page();
+  const answered = await answer_folders({ keep: false, library: picked_library, data: picked_data });
+  if (answered && !picked_library && !picked_data) {
+    show_toast("Using the default folders. You can change them anytime in Settings.");
   }
+  render_page();
 }
 
 export async function ask_older_launcher(): Promise<void> {

@@ -236,3 +236,51 @@ describe("first-run questions", () => {
     await p.page.locator("aside.side").waitFor();
   });
 });
+
+describe("folder choices the launcher refuses", () => {
+  const data_refused =
+    "The data folder is set by KVR_DATA_DIR. Unset it and restart the launcher to move the data.";
+  const library_refused =
+    "The games library is set by KVR_DATA_DIR. Unset it and restart the launcher to choose another library.";
+  it.each([
+    {
+      where: "first-run Choose folders",
+      refusal: data_refused,
+      needsFolders: true,
+      success: "Using the default folders. You can change them anytime in Settings.",
+    },
+    {
+      where: "Settings Change library",
+      refusal: library_refused,
+      needsFolders: false,
+      success: "New games install in that folder.",
+    },
+  ])("$where: says why in an error toast and leaves the page as it was", async (c) => {
+    const replies = with_view(view({ needsFolders: c.needsFolders }), {
+      "dialog:pick_folder": { value: "/mnt/games" },
+      choose_folders: { error: c.refusal },
+    });
+    const p = await start(replies);
+    if (c.needsFolders) {
+      await answer(p, "Where should games go?", "no");
+    } else {
+      await p.page.locator('[data-page="settings"]').click();
+      await p.page.locator("#pick-library").click();
+    }
+    // The refusal shows somewhere: in an error toast, or on the start-up error screen.
+    await p.page.locator(".toast.err, .signin .err").first().waitFor();
+    mkdirSync(kShots, { recursive: true });
+    const shot = c.needsFolders ? "folders-refused-first-run" : "folders-refused-settings";
+    await p.page.screenshot({ path: `${kShots}${shot}.png` });
+    await p.idle();
+    expect(await p.page.locator(".toast.err").allTextContents()).toEqual([c.refusal]);
+    expect(await p.page.locator(".toast:not(.err)").allTextContents()).not.toContain(c.success);
+    expect(await p.page.locator("h1", { hasText: "The launcher couldn't start" }).count()).toBe(0);
+    expect(await p.page.locator("aside.side").count()).toBe(1);
+    expect(await p.page.locator("h1", { hasText: c.needsFolders ? "Your games" : "Settings" }).count()).toBe(1);
+    if (!c.needsFolders) expect(await p.page.locator(".content").innerText()).toContain("/home/ana/Games");
+    expect((await p.calls("choose_folders")).map((call) => call.args)).toEqual([
+      c.needsFolders ? { keep: false, library: "/mnt/games", data: "/mnt/games" } : { keep: false, library: "/mnt/games" },
+    ]);
+  });
+});
