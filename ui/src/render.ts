@@ -12,6 +12,10 @@ import { find_game_view, has_installed_game, open_game_view, state } from "./sta
 import { apply_theme } from "./theme";
 import type { Page } from "./types";
 
+// The page drawn last. Its scroll position is kept only when that same page is drawn again, so
+// a page opened from a scrolled one starts at its top.
+let drawn_page = "";
+
 export function render_page(): void {
   const view = state.current_view;
   // Before the first View there is nothing to draw; start-up draws when it has one.
@@ -23,7 +27,9 @@ export function render_page(): void {
   if (state.selected_game && !find_game_view(state.selected_game)) state.selected_game = null;
   if (state.current_page === "game" && !open_game_view()) state.current_page = "home";
 
-  const scroll = document.getElementById("main")?.scrollTop ?? 0;
+  const page = `${state.current_page}:${state.current_page === "game" ? state.selected_game : ""}`;
+  const scroll = page === drawn_page ? (document.getElementById("main")?.scrollTop ?? 0) : 0;
+  drawn_page = page;
   const focused = document.activeElement;
   const search = focused instanceof HTMLInputElement && focused.id === "lib-search" ? focused : null;
   const selection = search ? [search.selectionStart, search.selectionEnd] : null;

@@ -129,7 +129,8 @@ async function refresh_library(): Promise<void> {
   render_page();
   try {
     await reload_all();
-    show_toast("Library refreshed.");
+    // A reload that found the service unreachable refreshed nothing: the offline banner says so.
+    if (!state.current_view?.offline) show_toast("Library refreshed.");
   } finally {
     state.library_refreshing = false;
     render_page();

@@ -137,6 +137,17 @@ describe("the game page", () => {
       "The Arena opens",
       "Torches and tactics",
     ]);
+    // Each title starts where its date line starts.
+    const lefts = await page.locator(".stories li").evaluateAll((items) =>
+      items.map((li) => {
+        const range = document.createRange();
+        range.selectNodeContents(li.querySelector("[data-slug]")!);
+        return [range.getBoundingClientRect().left, li.querySelector(".small")!.getBoundingClientRect().left];
+      }),
+    );
+    mkdirSync(kShots, { recursive: true });
+    await page.locator("section[aria-labelledby='stories-title']").screenshot({ path: `${kShots}news-card.png` });
+    for (const [title, date] of lefts) expect(Math.abs(title - date)).toBeLessThan(1);
     await page.locator('[data-slug="torches"]').click();
     await page.waitForFunction(() => (window as any).__bridge.calls.some((c: any) => c.cmd === "open_site"));
     expect((await p.calls("open_site")).map((c) => c.args)).toEqual([

@@ -1,8 +1,11 @@
 import { describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { game_view, view } from "./fixtures";
 import { use_harness, with_view, type LauncherPage } from "./harness";
 
 const { start } = use_harness();
+const kShots = fileURLToPath(new URL("../../test-results/", import.meta.url));
 
 const shelf = () => [
   game_view("ostreval", "Ostreval", { installed: true, lastPlayedAt: 1_769_000_000 }),
@@ -98,6 +101,20 @@ describe("the library shelf", () => {
     await page.locator(".toast", { hasText: "Library refreshed." }).waitFor();
     await page.locator("#refresh-lib", { hasText: "Refresh" }).waitFor();
     expect(await page.locator("#refresh-lib").isDisabled()).toBe(false);
+  });
+
+  it("says nothing was refreshed when the reload ends offline: the banner says it", async () => {
+    const v = view({ games: shelf() });
+    const p = await start(with_view(v));
+    const { page } = p;
+    await page.locator("#refresh-lib").waitFor();
+    await p.set_reply("refresh", { value: view({ games: shelf(), offline: true }) });
+    await page.locator("#refresh-lib").click();
+    await page.locator(".banner", { hasText: "You're offline." }).waitFor();
+    await p.idle();
+    mkdirSync(kShots, { recursive: true });
+    await page.screenshot({ path: `${kShots}refresh-offline.png` });
+    expect(await page.locator(".toast").allTextContents()).toEqual([]);
   });
 
   it.each([

@@ -284,3 +284,26 @@ describe("folder choices the launcher refuses", () => {
     ]);
   });
 });
+
+describe("scroll position", () => {
+  it("opens Settings at its top from a scrolled page; a page drawn again keeps its place", async () => {
+    const games = ["ostreval", "vornhale"].map((id) =>
+      game_view(id, id[0].toUpperCase() + id.slice(1), { installed: true, chunkCacheBytes: 5_000_000 }),
+    );
+    Object.assign(games[0].game, { text: { notes: ["One.", "Two."] } });
+    const p = await start(with_view(view({ games })));
+    await p.page.locator('[data-game="ostreval"]').click();
+    await p.page.locator("#hero-title").waitFor();
+    const main = p.page.locator("#main");
+    await main.evaluate((m) => (m.scrollTop = 200));
+    await p.page.locator("#note-next").click({ force: true });
+    await p.idle();
+    expect(await main.evaluate((m) => m.scrollTop)).toBe(200);
+    await p.page.locator('[data-page="settings"]').click();
+    await p.page.locator("h1", { hasText: "Settings" }).waitFor();
+    await p.idle();
+    mkdirSync(kShots, { recursive: true });
+    await p.page.screenshot({ path: `${kShots}settings-opened-from-scrolled-page.png` });
+    expect(await p.page.locator("#main").evaluate((m) => m.scrollTop)).toBe(0);
+  });
+});
