@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the launcher's build and tests need, then configures and builds.
-# Safe to run again: packages already present are left alone and the build is incremental.
+# Installs every Debian package the launcher's build and tests need, then configures and builds
+# (only the targets given as arguments, when there are any). Safe to run again: packages already
+# present are left alone and the build is incremental.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -33,4 +34,7 @@ build_dir="${KVR_BUILD_DIR:-build}"
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 cmake -S . -B "$build_dir" -G Ninja -DKVR_WERROR="$werror" ${KVR_CMAKE_ARGS:-}
-cmake --build "$build_dir"
+# Arguments name the targets to build; without any, everything is built, the tests too.
+targets=()
+(($#)) && targets=(--target "$@")
+cmake --build "$build_dir" "${targets[@]}"
