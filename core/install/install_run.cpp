@@ -185,7 +185,11 @@ json::Int128 modification_time(const struct stat& st) {
 
 void start_run(InstallRun& run) {
   check_launcher_folder(run.install_dir);
+  // A fresh folder's ".launcher" is on disk before anything in it: else a power cut can leave the
+  // game folder without it, and the journal and the chunks stored in it with it.
+  const bool fresh = below_kind(run.install_dir, ".launcher") == BelowKind::None;
   create_dirs(launcher_dir(run.install_dir));
+  if (fresh) sync_dir(run.install_dir);
   recover_interrupted_swap(run.install_dir);
   run.record = read_install_index(run.install_dir);
 }
