@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -117,9 +118,18 @@ void flush_moves(const fs::path& install_dir, const std::vector<std::string>& re
       }
     }
   }
-  // No folder there (a side of a move that did not happen, or a file where another build has a
-  // folder): nothing to flush.
-  flush_folders({folders.begin(), folders.end()}, true);
+  // The arrivals first, then the leavings: were the staging folders on disk first, a power cut
+  // between could leave a moved file in neither place. No folder there (a side of a move that
+  // did not happen, or a file where another build has a folder): nothing to flush.
+  const fs::path staging = staging_dir(install_dir);
+  std::vector<fs::path> arrived;
+  std::vector<fs::path> left;
+  for (const fs::path& dir : folders) {
+    const auto [end, _] = std::mismatch(staging.begin(), staging.end(), dir.begin(), dir.end());
+    (end == staging.end() ? left : arrived).push_back(dir);
+  }
+  flush_folders(arrived, true);
+  flush_folders(left, true);
 }
 
 void rename_below(const fs::path& root, const std::string& from, const std::string& to) {
