@@ -1,6 +1,7 @@
-// What every fuzz target shares: the input as text, and a stop that libFuzzer reports as a
-// finding when a property of ours does not hold. Errors of ours (kvr::Error) are the expected
-// answer to bad input; anything else escaping a target is a finding too.
+// What every fuzz target shares: the input as text, a stop that libFuzzer reports as a finding
+// when a property of ours does not hold, and the deep points a target exists to reach. Errors of
+// ours (kvr::Error) are the expected answer to bad input; anything else escaping a target is a
+// finding too.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvr::fuzz {
 
@@ -41,5 +43,37 @@ inline const std::filesystem::path& scratch_dir() {
   }();
   return dir;
 }
+
+// A place past the parsers' refusals where a target checks its property. Run over its seeds with
+// KVR_FUZZ_CHECK_SEEDS set (tests/fuzz/run.sh does, before fuzzing), a target whose seeds miss one
+// of its deep points fails at exit, naming it: seeds that only reach the refusals fuzz nothing.
+class DeepPoint {
+ public:
+  explicit DeepPoint(const char* name) : name_(name) { all().push_back(this); }
+  void reached() { ++count_; }
+
+ private:
+  static std::vector<DeepPoint*>& all() {
+    // Never destroyed: read at exit.
+    static std::vector<DeepPoint*>* points = [] {
+      std::atexit(check_all);
+      return new std::vector<DeepPoint*>();
+    }();
+    return *points;
+  }
+  static void check_all() {
+    if (!std::getenv("KVR_FUZZ_CHECK_SEEDS")) return;
+    bool missed = false;
+    for (const DeepPoint* p : all()) {
+      std::fprintf(stderr, "deep point \"%s\": reached %lu times\n", p->name_,
+                   static_cast<unsigned long>(p->count_));
+      missed |= p->count_ == 0;
+    }
+    if (missed) std::_Exit(3);
+  }
+
+  const char* name_;
+  uint64_t count_ = 0;
+};
 
 }  // namespace kvr::fuzz

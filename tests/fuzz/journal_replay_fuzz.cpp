@@ -87,6 +87,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
+kvr::fuzz::DeepPoint replayed("a journal replayed to its end");
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -112,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto before = snapshot(outside);
   try {
     kvr::recover_interrupted_swap(game);
+    if (!fs::exists(kvr::journal_path(game))) replayed.reached();
   } catch (const kvr::Error&) {
   }
   kvr::fuzz::require(snapshot(outside) == before, "the replay changed something outside");

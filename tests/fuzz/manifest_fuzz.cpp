@@ -31,6 +31,8 @@ void check_path(const std::string& path) {
   require(!rel.starts_with(".launcher"), "a path names the launcher's own folder");
 }
 
+kvr::fuzz::DeepPoint opened("a signed manifest opened");
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const kvr::Error&) {
     return 0;
   }
+  opened.reached();
   try {
     kvr::check_manifest_paths(manifest.files);
   } catch (const kvr::Error&) {

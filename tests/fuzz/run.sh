@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a built fuzz tree over its seed corpus for a bounded time, several at
-# once; fails when any target reports a finding. The committed seeds are never changed: each run
-# grows a corpus of its own in a scratch folder.
+# once; fails when any target reports a finding. Each target first runs once over its seeds alone
+# and fails when they miss one of its deep points (the places past the refusals where it checks
+# its property). The committed seeds are never changed: each run grows a corpus of its own in a
+# scratch folder.
 #   tests/fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET] [TARGETS_AT_ONCE]
 # Longer runs: KVR_FUZZ_SECONDS=3600 tests/sanitize.sh, or this script with a larger SECONDS; a
 # finding is written to BUILD_DIR/fuzz-findings/<target>/ and replays with
@@ -23,6 +25,12 @@ run_one() {
   mkdir -p "$scratch/$name" "$findings/$name"
   local seeds=()
   [ -d "$corpus_root/$name" ] && seeds=("$corpus_root/$name")
+  if ! KVR_FUZZ_CHECK_SEEDS=1 "$target" -rss_limit_mb=2048 "$corpus_root/$name"/* \
+      >"$scratch/$name.seeds.log" 2>&1; then
+    echo "fuzz $name: the seeds miss a deep point or fail"
+    grep -E '^deep point|fuzz finding|ERROR' "$scratch/$name.seeds.log" | tail -n 20
+    return 1
+  fi
   if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
       -print_final_stats=1 -artifact_prefix="$findings/$name/" "$scratch/$name" "${seeds[@]}" \
       >"$scratch/$name.log" 2>&1; then
