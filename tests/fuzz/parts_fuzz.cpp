@@ -1,10 +1,15 @@
 // Part and patch bodies as a server could send them. A part decodes to exactly its declared size
-// or is refused; a patch writes at most its file's size or is refused; memory stays bounded.
-// The first byte picks part or patch, the next three give the declared size.
+// or is refused, and no size above the largest chunk is accepted; a patch writes at most its
+// file's size or is refused; memory stays bounded. The first byte picks part or patch, the next
+// three give the declared size (times 17); a patch's hash is that of what it wrote. Seeds: a small
+// part, a part of nearly the largest chunk size, one just past it, and a patch of the old file
+// below.
 #include <fstream>
 #include <string>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/install/fastcdc.hpp"
 #include "core/install/parts.hpp"
 #include "core/install/patch.hpp"
@@ -25,6 +30,9 @@ const std::filesystem::path& old_file() {
   return path;
 }
 
+kvr::fuzz::DeepPoint part_decoded("a part decoded");
+kvr::fuzz::DeepPoint patch_applied("a patch applied");
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       kvr::fuzz::require(bytes.size() == declared, "a part decoded to another size");
       kvr::fuzz::require(declared <= kvr::kLauncherChunkSizes.max_size,
                          "a part larger than any chunk was accepted");
+      part_decoded.reached();
     } catch (const kvr::Error&) {
     }
     return 0;
@@ -46,10 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t max_size = declared % (1u << 20);
   const std::filesystem::path out = kvr::fuzz::scratch_dir() / "patched";
   try {
-    kvr::apply_patch(old_file(), body, out, max_size);
+    const std::string sha = kvr::apply_patch(old_file(), body, out, max_size);
     std::error_code ec;
     const auto written = std::filesystem::file_size(out, ec);
     kvr::fuzz::require(!ec && written <= max_size, "a patch wrote past its file's size");
+    kvr::fuzz::require(kvr::sha256_hex(kvr::read_file(out)) == sha,
+                       "a patch's hash is not that of what it wrote");
+    patch_applied.reached();
   } catch (const kvr::Error&) {
   }
   return 0;
