@@ -1,5 +1,6 @@
 // Every record type through the one record reader; what it accepts must write, read back and
-// write again to the same bytes. The first byte picks the type.
+// write again to the same bytes. The first byte picks the type. One seed per type, and one in the
+// array form (member values in field order in place of an object).
 #include <string>
 
 #include "core/api/channel.hpp"
@@ -17,6 +18,11 @@
 
 namespace {
 
+kvr::fuzz::DeepPoint array_form("a record in array form accepted");
+// One per type, made before the first input.
+template <class T>
+kvr::fuzz::DeepPoint accepted(kvr::json::Record<T>::name.data());
+
 template <class T>
 void round_trip(std::string_view text) {
   T first;
@@ -25,6 +31,9 @@ void round_trip(std::string_view text) {
   } catch (const kvr::Error&) {
     return;  // refused: the expected answer to most inputs
   }
+  accepted<T>.reached();
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && text[start] == '[') array_form.reached();
   std::string written;
   try {
     written = kvr::json::write_compact(first);
