@@ -34,6 +34,11 @@ std::string url_path(const std::string& url) {
 
 }  // namespace
 
+std::string package_file_name(const std::string& url) {
+  const std::string path = url_path(url);
+  return path.substr(path.rfind('/') + 1);
+}
+
 Updater::Updater(std::shared_ptr<const http::Client> client, std::string feed_url,
                  UpdaterConfig config)
     : client_(std::move(client)), feed_url_(std::move(feed_url)), config_(std::move(config)) {
@@ -65,8 +70,7 @@ std::optional<UpdateOffer> Updater::check() const {
   offer.url = package->second.url;
   offer.size = package->second.size;
   offer.signature = package->second.signature;
-  std::string path = url_path(offer.url);
-  offer.file_name = path.substr(path.rfind('/') + 1);
+  offer.file_name = package_file_name(offer.url);
   return offer;
 }
 

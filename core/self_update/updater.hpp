@@ -39,6 +39,11 @@ struct UpdateOffer {
   std::string signature;
 };
 
+// The file name a package at `url` is offered as: the last segment of the address's path, as the
+// address spells it (no percent-decoding), never holding "/"; empty when the path ends with "/".
+// Throws "invalid address {}: {why}" when the address does not parse.
+std::string package_file_name(const std::string& url);
+
 // Called once per block as it arrives: its length and the "Content-Length" announced, if any.
 using DownloadProgress = std::function<void(uint64_t block, std::optional<uint64_t> announced)>;
 
