@@ -32,6 +32,17 @@ class UpdaterTest : public ::testing::Test {
   }
 };
 
+TEST(PackageFileName, IsTheLastPieceOfTheAddressPathAsSpelled) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://media.example/kvr/linux/KVR-Launcher.AppImage", "KVR-Launcher.AppImage"},
+      {"https://media.example/a/./b/../KVR%20L.AppImage?x=/y#z", "KVR%20L.AppImage"},
+      {"https://media.example/dir/", ""},
+      {"https://media.example", ""},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(package_file_name(url), name) << url;
+  EXPECT_THROW(package_file_name("not an address"), Error);
+}
+
 TEST_F(UpdaterTest, AFeedAddressOrKeyThatDoesNotParseFailsTheBuild) {
   UpdaterConfig config{format_update_key(key_), "1.2.0"};
   EXPECT_THROW(Updater(client_, "not an address", config), Error);
