@@ -25,7 +25,7 @@ namespace {
 std::atomic<bool> recording{false};
 std::mutex lock;  // guards the state below and orders the recorded calls
 std::string root_path;
-std::string unflushed;
+LeftOut left_out;
 std::vector<Event> events;
 size_t calls = 0;  // recorded calls so far that changed something below the root
 std::unordered_map<uint64_t, uint64_t> freed;  // inode number -> times freed
@@ -149,13 +149,12 @@ void note_flush(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
   const std::string path = fd_path(fd);
-  if (!below_root(path) || path.ends_with(" (deleted)")) return;
+  if (!below_root(path) || path.ends_with(" (deleted)") || (left_out && left_out(path))) return;
   Event ev;
   if (S_ISDIR(st.st_mode)) {
     ev.kind = Event::FolderFlush;
     if (list_folder(path, ev)) events.push_back(std::move(ev));
   } else if (S_ISREG(st.st_mode)) {
-    if (!unflushed.empty() && path.find(unflushed) != std::string::npos) return;
     ev.kind = Event::FileFlush;
     ev.path = path;
     if (read_whole(fd, st, ev)) events.push_back(std::move(ev));
@@ -227,11 +226,11 @@ Snapshot snapshot(const std::filesystem::path& root) {
   return out;
 }
 
-void start_recording(const std::filesystem::path& root, std::string unflushed_files) {
+void start_recording(const std::filesystem::path& root, LeftOut left_out_flushes) {
   std::lock_guard guard(lock);
   root_path = root.lexically_normal().string();
   while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
-  unflushed = std::move(unflushed_files);
+  left_out = std::move(left_out_flushes);
   events.clear();
   calls = 0;
   recording = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,11 @@ struct Snapshot {
 };
 Snapshot snapshot(const std::filesystem::path& root);
 
-// Records the calls below `root` from now on, on every thread of the process. With
-// `unflushed_files` not empty, flushes of files whose path contains it are still made but not
-// recorded: the run then looks as if the engine had left out those flushes.
-void start_recording(const std::filesystem::path& root, std::string unflushed_files = {});
+// Records the calls below `root` from now on, on every thread of the process. Flushes for which
+// `left_out` (given the file's or folder's path) is true are still made but not recorded: the
+// run then looks as if the engine had left them out.
+using LeftOut = std::function<bool(const std::string& path)>;
+void start_recording(const std::filesystem::path& root, LeftOut left_out = {});
 // The events in order, and how many calls they follow.
 std::vector<Event> stop_recording(size_t& calls);
 

@@ -201,7 +201,7 @@ struct PowerCutFixture : ::testing::Test {
 
   // Records one run of `target` over `game` (holding `from` installed, or nothing).
   Recording record(const fs::path& game, const Manifest* from, const Manifest& target,
-                   const std::string& unflushed = {}) {
+                   const powercut::LeftOut& left_out = {}) {
     fs::create_directories(game);
     if (from) {
       CountingSource source(parts);
@@ -209,7 +209,7 @@ struct PowerCutFixture : ::testing::Test {
     }
     Recording run;
     run.before = powercut::snapshot(game);
-    powercut::start_recording(game, unflushed);
+    powercut::start_recording(game, left_out);
     CountingSource source(parts);
     try {
       install(game, source, target);
@@ -274,9 +274,9 @@ struct PowerCutFixture : ::testing::Test {
   // The whole check of one run under both models; prints the bytes downloaded again per cut.
   std::vector<std::string> check_run(const std::string& name, const Manifest* from,
                                      const Files& target_files, const Manifest& target,
-                                     const std::string& unflushed = {}) {
+                                     const powercut::LeftOut& left_out = {}) {
     const fs::path game = dir / name;
-    const Recording run = record(game, from, target, unflushed);
+    const Recording run = record(game, from, target, left_out);
     EXPECT_EQ(testing::files_of(testing::tree(game)), target_files) << "the recorded run itself";
     std::vector<std::string> wrong;
     for (const Model model : {Model::Strict, Model::JournalLike}) {
@@ -320,15 +320,33 @@ TEST_F(PowerCutFixture, APatchUpdateCutAnywhereEndsExactAndKeepsWhatTheJournalPr
   EXPECT_TRUE(wrong.empty()) << joined(wrong);
 }
 
-// The check itself can fail: recorded as if the engine did not flush the staged files before
-// the journal, the update's cuts after the journal end as successes with wrong bytes.
-TEST_F(PowerCutFixture, AnEngineLeavingOutTheStagedFilesFlushIsReported) {
-  const auto wrong = check_run("unflushed", &m1, v2, m2, "/.launcher/staging/");
-  EXPECT_FALSE(wrong.empty());
-  bool wrong_success = false;
-  for (const std::string& w : wrong)
-    wrong_success |= w.find("success with files") != std::string::npos;
-  EXPECT_TRUE(wrong_success) << joined(wrong);
+// The check itself can fail. Recorded as if the engine left out a flush:
+//  - of the staged files before the journal: under the journal-like model an update's cuts after
+//    the journal end as successes with wrong bytes (files of the right size and time, of zeros);
+//  - of the game folder itself: under the strict model a fresh install's ".launcher" never
+//    reaches the disk, and cuts after the journal download the whole build again.
+TEST_F(PowerCutFixture, AnEngineLeavingOutAFlushIsReported) {
+  const struct {
+    const char* name;
+    bool update;
+    powercut::LeftOut left_out;
+    const char* report;
+  } cases[] = {
+      {"staged_files", true,
+       [](const std::string& path) { return path.find("/.launcher/staging/") != path.npos; },
+       "success with files that are not the build's"},
+      {"game_folder", false,
+       [this](const std::string& path) { return fs::path(path) == dir / "game_folder"; },
+       "after the journal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wrong = c.update ? check_run(c.name, &m1, v2, m2, c.left_out)
+                                : check_run(c.name, nullptr, v1, m1, c.left_out);
+    bool reported = false;
+    for (const std::string& w : wrong) reported |= w.find(c.report) != std::string::npos;
+    EXPECT_TRUE(reported) << joined(wrong);
+  }
 }
 
 }  // namespace
