@@ -258,6 +258,12 @@ struct PowerCutFixture : ::testing::Test {
         wrong.push_back(fmt::format("{}: {} with files that are not the build's", where,
                                     outcome.error.empty() ? "success" : "repair"));
       }
+      for (const ManifestFile& f : target.files) {
+        struct stat st {};
+        if (f.exec && (::stat((cut / f.path).c_str(), &st) != 0 || !(st.st_mode & S_IXUSR))) {
+          wrong.push_back(fmt::format("{}: {} is not runnable", where, f.path));
+        }
+      }
       if (read_install_index(cut).build != target.build) {
         wrong.push_back(fmt::format("{}: the record names another build", where));
       }
