@@ -5,6 +5,12 @@
 #include "core/api/header_block.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
+namespace {
+
+kvr::fuzz::DeepPoint final_block("a final header block read");
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = kvr::fuzz::text_of(data, size);
   kvr::http::HeaderBlocks blocks;
@@ -20,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvr::fuzz::require(!was_final || blocks.final_headers(), "a line undid the final block");
     was_final = blocks.final_headers();
   }
+  if (was_final) final_block.reached();
   return 0;
 }

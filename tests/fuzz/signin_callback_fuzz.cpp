@@ -52,6 +52,8 @@ kvr::CallbackWait wait_within(std::chrono::milliseconds limit) {
   return wait;
 }
 
+kvr::fuzz::DeepPoint fuzzed_taken("the fuzzed request taken as the callback");
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool good = false;
   try {
     good = kvr::wait_for_callback(listener, wait_within(std::chrono::seconds(5))).state == marker;
+    if (!good) fuzzed_taken.reached();
   } catch (const kvr::Error& e) {
     const auto* kind = e.find<kvr::SignInError>();
     kvr::fuzz::require(!kind || *kind != kvr::SignInError::TimedOut,
