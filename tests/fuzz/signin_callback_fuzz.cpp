@@ -24,17 +24,18 @@ void send_request(uint16_t port, std::string_view bytes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int fd = -1;
   // Thousands of connections a second use up the local ports (each waits a while after its
-  // close): then wait for ports to come free rather than call it a finding.
+  // close): then wait for ports to come free rather than call it a finding. A connect cut short
+  // by a signal (libFuzzer's timer) is made again on a new socket.
   for (int attempt = 0;; ++attempt) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    if (error != EADDRNOTAVAIL || attempt == 100) {
+    if ((error != EADDRNOTAVAIL && error != EINTR) || attempt == 100) {
       std::fprintf(stderr, "connect: %s\n", std::strerror(error));
       kvr::fuzz::finding("no connection to the listener");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (error == EADDRNOTAVAIL) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   size_t sent = 0;
   while (sent < bytes.size()) {
