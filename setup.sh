@@ -14,7 +14,7 @@ packages=(
   chromium fonts-dejavu-core
   libglib2.0-dev desktop-file-utils
   clang-14 libclang-rt-14-dev llvm-14
-  libayatana-appindicator3-1 dbus-daemon xdg-utils
+  libdbusmenu-glib-dev libx11-dev dbus-daemon xdg-utils
 )
 
 missing=()
