@@ -2,9 +2,10 @@
 # The whole launcher in a virtual display against the local stand-in of the service: the first
 # start shows the sign-in screen; signing in through the stand-in's page (a scripted browser that
 # follows its redirects) shows the library with the sample games; a later start with a game link
-# hands it over and opens that game's page; the game installs with its progress shown, its tray
-# tooltip following the install and the tray menu's pause entry pausing and resuming it, starts and
-# exits; a switch to the beta channel updates it to the second build by patch; the Settings page
+# hands it over and opens that game's page; the game installs with its progress shown, while the
+# tray tooltip follows the install, the tray menu's pause entry pauses and resumes it, and a close
+# hides the window that the tray icon shows again; the game starts and exits; a switch to the beta
+# channel updates it to the second build by patch; the Settings page
 # shows; the game uninstalls. Input goes through xdotool; results are read from the development
 # build's event log, and screenshots of each screen are kept in SHOTS.
 #
@@ -176,6 +177,18 @@ tray_click 2
 must wait_log 10 '"kind":"event"' '"name":"tray-pause"'
 must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":true'
 wait_tooltip "KVR Launcher — Ember Trail paused"
+# Closed while a download is under way, the window hides; a click on the tray icon shows it.
+wmctrl -c "KVR Launcher"
+for _ in $(seq 1 40); do
+  xdotool search --onlyvisible --name '^KVR Launcher$' >/dev/null 2>&1 || break
+  sleep 0.25
+done
+xdotool search --onlyvisible --name '^KVR Launcher$' >/dev/null 2>&1 &&
+  fail "closing the window during the download did not hide it"
+gdbus call --session --dest "$(tray_service)" --object-path /StatusNotifierItem \
+  --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+id=$(wait_window) || { fail "the tray icon did not show the hidden window"; finish; }
+read -r win_x win_y < <(xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
 tray_click 2
 must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":false'
 wait_tooltip "KVR Launcher — Installing Ember Trail"
