@@ -35,7 +35,7 @@ struct TrayTexts {
 TrayTexts tray_texts(std::string_view launcher_name, const std::optional<std::string>& installing,
                      bool paused);
 
-// The two tray parts that change after start; the GTK ones are made by `build_tray`.
+// The two tray parts that change after start; `build_tray` makes the real ones.
 class TrayPauseItem {
  public:
   virtual ~TrayPauseItem() = default;
