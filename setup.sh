@@ -12,9 +12,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick dbus dbus-x11
   chromium fonts-dejavu-core
-  libglib2.0-dev desktop-file-utils
+  libglib2.0-dev libglib2.0-bin desktop-file-utils
   clang-14 libclang-rt-14-dev llvm-14
-  libayatana-appindicator3-1 dbus-daemon xdg-utils
+  libdbusmenu-glib-dev libx11-dev dbus-daemon xdg-utils
 )
 
 missing=()

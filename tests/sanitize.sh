@@ -61,9 +61,8 @@ asan_half() {
   # shellcheck disable=SC2086
   cmake --build "$asan" -j "$half" --target $targets >"$asan/build.log" 2>&1 || { tail -n 80 "$asan/build.log"; return 1; }
   echo "sanitize: ASan+UBSan suite"
-  # Not the window tests: they spend their time in uninstrumented GTK, WebKit and the tray
-  # library, whose own leaks and overreads (seen in the indicator library's idle callback) would
-  # stop the run without saying anything about our code.
+  # Not the window tests: they spend their time in uninstrumented GTK and WebKit, whose own leaks
+  # and overreads would stop the run without saying anything about our code.
   ctest --test-dir "$asan" --output-on-failure -j "$half" -LE window >"$asan/test.log" 2>&1 ||
     { grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed' "$asan/test.log" | tail -n 200; return 1; }
   grep -E '^[0-9]+% tests passed' "$asan/test.log"

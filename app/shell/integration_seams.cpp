@@ -38,7 +38,7 @@ void register_desktop_entry(Desktop& desktop) {
 }
 
 void create_tray(AppState& state, Desktop& desktop, std::span<const uint8_t> icon_rgba) {
-  build_tray(state, desktop, product(), load_indicator_library(), icon_rgba);
+  build_tray(state, desktop, product(), icon_rgba);
 }
 
 void release_single_instance() {

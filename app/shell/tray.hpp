@@ -1,6 +1,7 @@
 // The tray icon and its menu: the way back to a hidden window, pause and resume of the running
-// download, and quit. The indicator library is loaded at run time; without it there is no tray
-// and the launcher runs on. Tray widgets are touched only on the main thread.
+// download, and quit. The icon is a StatusNotifierItem where a watcher is on the session bus,
+// else a GTK status icon in an X11 tray; without either there is no tray and the launcher runs
+// on. Tray parts are touched only on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/app_state.hpp"
 #include "core/desktop.hpp"
@@ -35,7 +35,7 @@ struct TrayTexts {
 TrayTexts tray_texts(std::string_view launcher_name, const std::optional<std::string>& installing,
                      bool paused);
 
-// The two tray parts that change after start; the GTK ones are made by `build_tray`.
+// The two tray parts that change after start; `build_tray` makes the real ones.
 class TrayPauseItem {
  public:
   virtual ~TrayPauseItem() = default;
@@ -60,18 +60,26 @@ void update_tray_status(AppState& state, std::string_view launcher_name, bool pa
 // window shown; quit at once when nothing runs, else "confirm-quit" and the window shown.
 void on_tray_menu(AppState& state, Desktop& desktop, std::string_view id);
 
-// The dlopen'ed indicator library; null when none of `sonames` loads with the calls we need.
-class IndicatorLibrary;
-std::shared_ptr<IndicatorLibrary> load_indicator_library(const std::vector<std::string>& sonames = {
-                                                             "libayatana-appindicator3.so.1",
-                                                             "libappindicator3.so.1"});
+// What happened on the tray icon: its kind and, for clicks, the button and whether it went up
+// or down.
+enum class TrayIconEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+struct TrayIconEvent {
+  TrayIconEventKind kind = TrayIconEventKind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
 
-// Builds the menu and, when the library is there, the icon from the application's window icon
+// The release of a left click shows the window; every other icon event is ignored (the menu
+// opens on the right button, by the tray itself).
+void on_tray_icon(Desktop& desktop, const TrayIconEvent& event);
+
+// Builds the menu and, where the desktop has a tray, the icon from the application's window icon
 // (32 by 32 RGBA, rows top to bottom), and stores both in the state. Nothing at all without an
 // icon. Throws an Error only when the menu cannot be made. Main thread, GTK initialised.
 inline constexpr int kTrayIconSize = 32;
 void build_tray(AppState& state, Desktop& desktop, const Product& p,
-                const std::shared_ptr<IndicatorLibrary>& library,
                 std::span<const uint8_t> icon_rgba);
 
 }  // namespace kvr

@@ -2,19 +2,23 @@
 # The whole launcher in a virtual display against the local stand-in of the service: the first
 # start shows the sign-in screen; signing in through the stand-in's page (a scripted browser that
 # follows its redirects) shows the library with the sample games; a later start with a game link
-# hands it over and opens that game's page; the game installs with its progress shown, starts and
-# exits; a switch to the beta channel updates it to the second build by patch; the Settings page
+# hands it over and opens that game's page; the game installs with its progress shown, while the
+# tray tooltip follows the install, the tray menu's pause entry pauses and resumes it, and a close
+# hides the window that the tray icon shows again; the game starts and exits; a switch to the beta
+# channel updates it to the second build by patch; the Settings page
 # shows; the game uninstalls. Input goes through xdotool; results are read from the development
 # build's event log, and screenshots of each screen are kept in SHOTS.
 #
-#   launcher_e2e_test.sh LAUNCHER STANDIN CONTENT PORT SHOTS
-#   (run inside xvfb-run and dbus-run-session; LAUNCHER is built for CONTENT's product description)
+#   launcher_e2e_test.sh LAUNCHER STANDIN CONTENT PORT SHOTS TRAY_WATCHER
+#   (run inside xvfb-run and dbus-run-session; LAUNCHER is built for CONTENT's product description;
+#   TRAY_WATCHER is the StatusNotifierWatcher the launcher's tray item registers with)
 set -uo pipefail
 launcher=$1
 standin=$2
 content=$3
 port=$4
 shots=$5
+tray_watcher=$6
 work=$(mktemp -d /tmp/kvr-e2e-XXXXXX)
 rm -f "$shots"/*.png
 mkdir -p "$shots" "$work/home" "$work/bin" "$work/share/applications" "$work/config"
@@ -100,7 +104,30 @@ scroll() {
 pids+=($!)
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
+"$tray_watcher" >"$work/tray-watcher.out" 2>"$work/tray-watcher.err" &
+pids+=($!)
 sleep 1
+
+# The tray item's tooltip text, and a click on one entry of its menu (1 open, 2 pause, 3 quit).
+tray_service() { grep -m1 '^org\.kde\.StatusNotifierItem-' "$work/tray-watcher.out"; }
+tooltip() {
+  gdbus call --session --dest "$(tray_service)" --object-path /StatusNotifierItem \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip |
+    sed -E "s/^\(<\('', @a\(iiay\) \[\], '(.*)', ''\)>,\)$/\1/"
+}
+tray_click() {
+  gdbus call --session --dest "$(tray_service)" --object-path /MenuBar \
+    --method com.canonical.dbusmenu.Event "$1" clicked '<0>' 0 >/dev/null
+}
+# Waits up to ten seconds for the tooltip to read $1.
+wait_tooltip() {
+  for _ in $(seq 1 40); do
+    [ "$(tooltip)" = "$1" ] && return 0
+    sleep 0.25
+  done
+  fail "the tray tooltip reads \"$(tooltip)\", not \"$1\""
+  return 1
+}
 
 # --- first start, signed out
 "$launcher" >"$work/launcher.log" 2>&1 &
@@ -136,14 +163,37 @@ sleep 1
 shot game-page
 
 # --- install, with the progress shown on the way: the stand-in holds the first parts back a
-# little, so the progress is on screen for the screenshot
+# little, so the progress is on screen for the screenshot and the tray can pause it
+wait_tooltip "KVR Launcher"
 curl -s -X POST "http://127.0.0.1:$port/_standin/faults" \
-  -d '[{"path":"/downloads/","delay_ms":1500,"times":2}]' >/dev/null
+  -d '[{"path":"/downloads/","delay_ms":1500,"times":4}]' >/dev/null
 click 375 339
 must wait_log 10 '"kind":"call"' '"cmd":"start_install"' '"ember-trail"'
+wait_tooltip "KVR Launcher — Installing Ember Trail"
 must wait_log 30 '"kind":"event"' '"name":"install-progress"'
 shot install-progress
+# The tray's pause entry asks the page, which pauses; the same entry resumes.
+tray_click 2
+must wait_log 10 '"kind":"event"' '"name":"tray-pause"'
+must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":true'
+wait_tooltip "KVR Launcher — Ember Trail paused"
+# Closed while a download is under way, the window hides; a click on the tray icon shows it.
+wmctrl -c "KVR Launcher"
+for _ in $(seq 1 40); do
+  xdotool search --onlyvisible --name '^KVR Launcher$' >/dev/null 2>&1 || break
+  sleep 0.25
+done
+xdotool search --onlyvisible --name '^KVR Launcher$' >/dev/null 2>&1 &&
+  fail "closing the window during the download did not hide it"
+gdbus call --session --dest "$(tray_service)" --object-path /StatusNotifierItem \
+  --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+id=$(wait_window) || { fail "the tray icon did not show the hidden window"; finish; }
+read -r win_x win_y < <(xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+tray_click 2
+must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":false'
+wait_tooltip "KVR Launcher — Installing Ember Trail"
 must wait_log 60 '"kind":"event"' '"name":"install-done"' '"ember-trail"'
+wait_tooltip "KVR Launcher"
 sleep 1
 shot installed
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,9 @@
 #include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tests/support/recording_desktop.hpp"
+
+// Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace kvr {
 namespace {
@@ -204,44 +208,85 @@ TEST(TrayMenu, QuitThatTheLoopCannotTakeEndsTheProcessWithZero) {
   EXPECT_EXIT(on_tray_menu(state, desktop, "quit"), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TrayLibrary, UnknownLibraryGivesNoTrayAndTheInstalledOneLoads) {
-  EXPECT_EQ(load_indicator_library({"libkvr-no-such-indicator.so.1"}), nullptr);
-  // The package list installs the indicator, so its calls must resolve under their names.
-  EXPECT_NE(load_indicator_library(), nullptr);
+// Owns the X11 tray selection of the display's screen, as a tray that embeds icons does, and
+// reads the dock requests that icons send it.
+class FakeXembedTray {
+ public:
+  FakeXembedTray() : x_(XOpenDisplay(nullptr)) {
+    if (!x_) return;
+    window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_));
+    XSetSelectionOwner(x_, XInternAtom(x_, name.c_str(), False), window_, CurrentTime);
+    XSync(x_, False);
+  }
+  ~FakeXembedTray() {
+    if (!x_) return;
+    XDestroyWindow(x_, window_);
+    XCloseDisplay(x_);
+  }
+  bool open() const { return x_ != nullptr; }
+  // True once an icon has asked to be docked.
+  bool dock_requested() {
+    const Atom opcode = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    while (XPending(x_)) {
+      XEvent event;
+      XNextEvent(x_, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == opcode &&
+          event.xclient.data.l[1] == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  Display* x_;
+  Window window_ = 0;
+};
+
+class TrayBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  }
+  testing::PrivateBus bus_;  // a bus without a StatusNotifierWatcher
+  AppState state_{App{}};
+  RecordingDesktop desktop_;
+  const std::vector<uint8_t> icon_ = std::vector<uint8_t>(kTrayIconSize * kTrayIconSize * 4, 0x80);
+};
+
+TEST_F(TrayBuild, WithoutAWindowIconThereIsNoTray) {
+  build_tray(state_, desktop_, product(), {});
+  EXPECT_FALSE(state_.tray_pause_item.get());
+  EXPECT_FALSE(state_.tray.get());
 }
 
-TEST(TrayBuild, WithoutAWindowIconThereIsNoTray) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-  AppState state{App{}};
-  RecordingDesktop desktop;
-  build_tray(state, desktop, product(), load_indicator_library(), {});
-  EXPECT_FALSE(state.tray_pause_item.get());
-  EXPECT_FALSE(state.tray.get());
+TEST_F(TrayBuild, WithoutAWatcherOrAnX11TrayOnlyThePauseItemIsStored) {
+  build_tray(state_, desktop_, product(), icon_);
+  EXPECT_TRUE(state_.tray_pause_item.get());
+  EXPECT_FALSE(state_.tray.get());
+  // The status change runs against the real menu item.
+  state_.installing_name.set("Ember");
+  update_tray_status(state_, product().launcher_name, true);
 }
 
-TEST(TrayBuild, UnknownLibraryStillStoresThePauseItem) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-  AppState state{App{}};
-  RecordingDesktop desktop;
-  const std::vector<uint8_t> icon(kTrayIconSize * kTrayIconSize * 4, 0x80);
-  build_tray(state, desktop, product(), load_indicator_library({"libkvr-no-such-indicator.so.1"}),
-             icon);
-  EXPECT_TRUE(state.tray_pause_item.get());
-  EXPECT_FALSE(state.tray.get());
-}
-
-TEST(TrayBuild, InstalledLibraryGivesATrayIconWhoseStatusCanChange) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-  testing::PrivateBus bus;
-  AppState state{App{}};
-  RecordingDesktop desktop;
-  const std::vector<uint8_t> icon(kTrayIconSize * kTrayIconSize * 4, 0x80);
-  build_tray(state, desktop, product(), load_indicator_library(), icon);
-  EXPECT_TRUE(state.tray_pause_item.get());
-  ASSERT_TRUE(state.tray.get());
-  // The status change runs against the real menu item and indicator.
-  state.installing_name.set("Ember");
-  update_tray_status(state, product().launcher_name, true);
+TEST_F(TrayBuild, WithoutAWatcherAnX11TrayGetsAStatusIconThatAsksToBeDocked) {
+  FakeXembedTray tray;
+  ASSERT_TRUE(tray.open());
+  build_tray(state_, desktop_, product(), icon_);
+  EXPECT_TRUE(state_.tray_pause_item.get());
+  ASSERT_TRUE(state_.tray.get());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool docked = false;
+  while (!docked && std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    docked = tray.dock_requested();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(docked) << "the status icon never asked the tray to dock it";
+  state_.installing_name.set("Ember");
+  update_tray_status(state_, product().launcher_name, false);
 }
 
 }  // namespace
