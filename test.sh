@@ -22,4 +22,6 @@ cmake --build "$dev_dir" --target kvr-launcher kvr_shell_window_tests kvr_shell_
   kvr-bench-install-job
 ctest --test-dir "$dev_dir" --output-on-failure -L window
 ctest --test-dir "$dev_dir" --output-on-failure -L launcher-e2e
+# Replies 20 s late, ten rounds: minutes of waiting, so a label of its own.
+ctest --test-dir "$dev_dir" --output-on-failure -L late-reply
 ./tests/sanitize.sh

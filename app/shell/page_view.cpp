@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "app/shell/navigation.hpp"
 #include "app/shell/page_scheme.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 
 namespace kvr {
@@ -136,6 +139,29 @@ WebKitWebContext* page_web_context(const AppContext& context) {
   return web_context;
 }
 
+#ifdef KVR_DEV_BUILD
+// Test builds only: "KVR_TEST_PAGE_SCRIPT" names a script that runs in the page's top frame after
+// the page's own, so window tests can keep the page busy; the page's console goes to standard
+// output then, where they read what it reports.
+void add_test_page_script(WebKitSettings* settings, WebKitUserContentManager* content) {
+  const char* path = std::getenv("KVR_TEST_PAGE_SCRIPT");
+  if (path == nullptr || *path == '\0') return;
+  std::string source;
+  try {
+    source = read_file(path);
+  } catch (const Error& e) {
+    append_log(fmt::format("test page script: {}", e.what()));
+    return;
+  }
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+#endif
+
 }  // namespace
 
 WebKitWebView* create_page_view(const AppContext& context, Desktop& desktop) {
@@ -147,6 +173,9 @@ WebKitWebView* create_page_view(const AppContext& context, Desktop& desktop) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+#ifdef KVR_DEV_BUILD
+  add_test_page_script(settings, content);
+#endif
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_web_context(context),
                                    "settings", settings, "user-content-manager", content, nullptr));

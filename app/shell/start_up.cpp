@@ -99,9 +99,20 @@ void setup(Shell& shell) {
   recover_installs(shell.state);
 }
 
+// A release launcher serves no remote inspector, whatever its environment asks: through one any
+// local user could run script in the page, and so call every command. Development builds keep
+// the variables. Done before anything starts WebKit or a thread that could read them.
+void drop_inspector_variables() {
+#ifndef KVR_DEV_BUILD
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+#endif
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  drop_inspector_variables();
   std::vector<std::string> args(argv, argv + argc);
   CommandLine line = parse_command_line(args, deep_link_of_argument);
   if (line.token_file) setenv(product().env_var("TOKEN_FILE").c_str(), line.token_file->c_str(), 1);

@@ -81,15 +81,25 @@ function bridge_script(replies: Replies): void {
   w.webkit = {
     messageHandlers: {
       kvr: {
-        postMessage(msg: { cmd: string; args: Record<string, unknown> }) {
+        // As the launcher does: takes the message at once and answers through __kvrReply.
+        postMessage(msg: { cmd: string; args: Record<string, unknown>; id: string }) {
           calls.push({ cmd: msg.cmd, args: msg.args, dialogs: document.querySelectorAll("dialog").length });
           const r = (w.__bridge as { replies: Record<string, Record<string, unknown>> }).replies[msg.cmd];
-          if (!r) return Promise.reject(`Command ${msg.cmd} not found`);
-          if (r.never) return new Promise(() => {});
-          if (r.hold)
-            return new Promise((resolve, reject) => (held[msg.cmd] ??= []).push({ resolve, reject }));
-          if ("error" in r) return Promise.reject(r.error);
-          return Promise.resolve(JSON.parse(JSON.stringify(r.value ?? null)));
+          const answer: Promise<unknown> = !r
+            ? Promise.reject(`Command ${msg.cmd} not found`)
+            : r.never
+              ? new Promise(() => {})
+              : r.hold
+                ? new Promise((resolve, reject) => (held[msg.cmd] ??= []).push({ resolve, reject }))
+                : "error" in r
+                  ? Promise.reject(r.error)
+                  : Promise.resolve(r.value ?? null);
+          const reply = w.__kvrReply as (id: string, kind: string, text: string) => void;
+          answer.then(
+            (value) => reply(msg.id, "value", JSON.stringify(value ?? null)),
+            (err) => reply(msg.id, "error", String(err)),
+          );
+          return Promise.resolve(undefined);
         },
       },
     },

@@ -3,6 +3,7 @@ import { game_view, view } from "../browser/fixtures";
 import { badge_svg, load_arena_board, render_arena_card, season_line, type Board } from "../../src/arena";
 import { state } from "../../src/state";
 import type { GameView, View } from "../../src/types";
+import { fake_launcher } from "./fake_launcher";
 
 // A stand-in of the launcher's bridge that records each call and answers from `answer`.
 let calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -11,16 +12,10 @@ let answer: (args: Record<string, unknown>) => Promise<unknown>;
 beforeEach(() => {
   calls = [];
   answer = async (args) => ({ season: null, entries: [], mode_was: args.mode });
-  (window as any).webkit = {
-    messageHandlers: {
-      kvr: {
-        postMessage: (msg: { cmd: string; args: Record<string, unknown> }) => {
-          calls.push(msg);
-          return answer(msg.args);
-        },
-      },
-    },
-  };
+  fake_launcher((msg) => {
+    calls.push(msg);
+    return answer(msg.args);
+  });
   state.arena_boards.clear();
   state.current_view = view() as unknown as View;
 });

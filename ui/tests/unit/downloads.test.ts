@@ -4,21 +4,16 @@ import { automatic_update_candidates, run_automatic_updates } from "../../src/do
 import { fresh_progress } from "../../src/progress";
 import { state } from "../../src/state";
 import type { View } from "../../src/types";
+import { fake_launcher } from "./fake_launcher";
 
 let starts: unknown[] = [];
 
 beforeEach(() => {
   starts = [];
-  (window as any).webkit = {
-    messageHandlers: {
-      kvr: {
-        postMessage: async (msg: { cmd: string; args: unknown }) => {
-          if (msg.cmd === "start_install") starts.push(msg.args);
-          return null;
-        },
-      },
-    },
-  };
+  fake_launcher((msg) => {
+    if (msg.cmd === "start_install") starts.push(msg.args);
+    return null;
+  });
   document.body.innerHTML = '<div id="app"></div>';
   // No typefaces to ask the web-font service for.
   state.product = { ...product().product, branding: {} };

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The remote inspector: a launcher started with WEBKIT_INSPECTOR_HTTP_SERVER and
+# WEBKIT_INSPECTOR_SERVER set opens neither port when it is a release build; a development build
+# keeps them, which also shows that this test sees such a port when one is open.
+#
+#   inspector_test.sh LAUNCHER DEV_BUILD    (run inside xvfb-run and dbus-run-session)
+set -uo pipefail
+launcher=$1
+dev_build=$2
+work=$(mktemp -d /tmp/kvr-inspector-XXXXXX)
+export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+http_port=$(free_port)
+server_port=$(free_port)
+WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$http_port WEBKIT_INSPECTOR_SERVER=127.0.0.1:$server_port \
+  "$launcher" >"$work/launcher.log" 2>&1 &
+pid=$!
+id=$(timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1)
+[ -n "$id" ] || fail "no window appeared"
+# The page has loaded and its web process runs; give a listener every chance to open.
+sleep 3
+if [ "$dev_build" = 1 ]; then
+  listening "$http_port" || fail "the development build opened no inspector on $http_port"
+else
+  listening "$http_port" && fail "the release build serves the inspector on port $http_port"
+  listening "$server_port" && fail "the release build serves the inspector on port $server_port"
+fi
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+if [ "$failures" -eq 0 ]; then
+  rm -rf "$work"
+  echo "all inspector checks passed"
+  exit 0
+fi
+echo "$failures inspector checks failed; files kept in $work"
+exit 1

@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Replies at a person's pace: the whole launcher against the local stand-in, where each round signs
+# in through a scripted browser that waits 20 s before it completes, then opens Settings' library
+# folder picker and lets xdotool answer it 20 s later, then signs out. Meanwhile the page keeps
+# allocating and its collector keeps running (a test script in the page reports both on the
+# console). Each reply must arrive at least 20 s after its call, and the launcher must live through
+# every round. Results are read from the development build's event log.
+#
+#   late_reply_test.sh LAUNCHER STANDIN CONTENT PORT PAGE_SCRIPT SHOTS [ROUNDS]
+#   (run inside xvfb-run and dbus-run-session; LAUNCHER is built for CONTENT's product description)
+set -uo pipefail
+launcher=$1
+standin=$2
+content=$3
+port=$4
+page_script=$5
+shots=$6
+rounds=${7:-10}
+late=20
+work=$(mktemp -d /tmp/kvr-late-XXXXXX)
+mkdir -p "$shots" "$work/home" "$work/bin" "$work/share/applications" "$work/config"
+rm -f "$shots"/late-*.png
+# A home of its own, so the first-run questions and folders are this run's alone.
+export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
+export KVR_EVENT_LOG=$work/events.jsonl KVR_TEST_PAGE_SCRIPT=$page_script
+log=$KVR_EVENT_LOG
+failures=0
+pids=()
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+finish() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  if [ "$failures" -eq 0 ]; then
+    [ -n "${KVR_KEEP_E2E_TEST:-}" ] || rm -rf "$work"
+    echo "all late-reply checks passed"
+    exit 0
+  fi
+  echo "$failures late-reply checks failed; files kept in $work"
+  exit 1
+}
+shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/late-$1.png"; }
+must() { "$@" || { fail "stopped at: $*"; shot failed; finish; }; }
+
+# The desktop's browser: waits as a person would before approving, then follows the stand-in's
+# redirects back to the launcher's sign-in listener.
+cat >"$work/bin/slow-browser" <<SH
+#!/bin/sh
+sleep $late
+exec curl -s -L --max-redirs 5 -o /dev/null "\$1"
+SH
+chmod +x "$work/bin/slow-browser"
+cat >"$XDG_DATA_HOME/applications/slow-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Slow browser
+Exec=$work/bin/slow-browser %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+DESKTOP
+cat >"$XDG_CONFIG_HOME/mimeapps.list" <<MIME
+[Default Applications]
+x-scheme-handler/http=slow-browser.desktop
+x-scheme-handler/https=slow-browser.desktop
+MIME
+
+# How many lines of the event log match every given pattern (grep -E).
+count_log() {
+  local lines
+  lines=$(cat "$log" 2>/dev/null)
+  for pattern in "$@"; do lines=$(grep -E -- "$pattern" <<<"$lines"); done
+  [ -n "$lines" ] && wc -l <<<"$lines" || echo 0
+}
+# Waits at most SECONDS until at least N lines match; fails at once when the launcher is gone.
+wait_count() {
+  local seconds=$1 n=$2
+  shift 2
+  for _ in $(seq 1 $((seconds * 4))); do
+    [ "$(count_log "$@")" -ge "$n" ] && return 0
+    kill -0 "$launcher_pid" 2>/dev/null || { fail "the launcher is gone (waiting for $*)"; return 1; }
+    sleep 0.25
+  done
+  return 1
+}
+# The page's last report of how many of its allocations the collector has freed.
+collected() {
+  grep -o 'busy page: [0-9]* made, [0-9]* collected' "$work/launcher.log" | tail -1 |
+    awk '{print $5}'
+}
+alive() { kill -0 "$launcher_pid" 2>/dev/null || { fail "the launcher died: $1"; shot died; finish; }; }
+# Checks that the answer came LATE seconds or more after the call, and that the page collected
+# garbage meanwhile.
+check_late() {
+  local what=$1 started=$2 collected_before=$3
+  local took=$(($(date +%s) - started))
+  ((took >= late)) || fail "$what was answered after $took s, sooner than the $late s it should wait"
+  local now
+  now=$(collected)
+  ((${now:-0} > ${collected_before:-0})) ||
+    fail "the page collected nothing while $what waited (${collected_before:-none} then ${now:-none})"
+  echo "round $round: $what answered after $took s; page collections ${collected_before:-0} -> $now"
+}
+click() {
+  xdotool mousemove --sync $((win_x + $1)) $((win_y + $2)) click 1
+  sleep 0.3
+}
+key() { xdotool key --delay 60 "$@"; sleep 0.3; }
+# Mouse wheel over the page: 4 up, 5 down, eight steps.
+scroll() {
+  xdotool mousemove $((win_x + 700)) $((win_y + 500))
+  for _ in 1 2 3 4 5 6 7 8; do xdotool click "$1"; done
+  sleep 0.5
+}
+# The sidebar's Settings link sits higher once the account box shows under it.
+open_settings() {
+  local asked
+  asked=$(count_log '"kind":"call"' '"cmd":"server_status"')
+  for y in 637 673; do
+    click 81 "$y"
+    wait_count 2 $((asked + 1)) '"kind":"call"' '"cmd":"server_status"' && { sleep 1; return 0; }
+  done
+  fail "Settings did not open in round $round"
+  return 1
+}
+
+"$standin" serve --content "$content" --port "$port" --content-port $((port + 2)) --sign-in-as dev \
+  >"$work/standin.log" 2>&1 &
+pids+=($!)
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+"$launcher" >"$work/launcher.log" 2>&1 &
+launcher_pid=$!
+pids+=($launcher_pid)
+id=$(timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1)
+[ -n "$id" ] || { fail "no window appeared"; finish; }
+xdotool windowactivate --sync "$id" 2>/dev/null || true
+read -r win_x win_y < <(xwininfo -id "$id" |
+  awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+must wait_count 20 1 '"kind":"reply"' '"cmd":"refresh"' '"signedIn":false'
+sleep 1
+
+for round in $(seq 1 "$rounds"); do
+  # --- sign in: the browser approves 20 s later (the Sign in button has the focus)
+  before=$(collected)
+  started=$(date +%s)
+  key Return
+  must wait_count 10 "$round" '"kind":"call"' '"cmd":"sign_in"'
+  must wait_count 60 "$round" '"kind":"reply"' '"cmd":"sign_in"' '"signedIn":true'
+  alive "after the sign-in of round $round"
+  check_late "the sign-in" "$started" "$before"
+  # The page took the answer: its reload after a sign-in asks for the catalogue.
+  must wait_count 20 "$round" '"kind":"reply"' '"cmd":"refresh"' '"signedIn":true'
+  if [ "$round" = 1 ]; then
+    # The first-run folder question: Tab from "Choose folders" to "Keep these".
+    sleep 1.5
+    key Tab Return
+    must wait_count 10 1 '"kind":"reply"' '"cmd":"choose_folders"'
+  fi
+  sleep 1
+
+  # --- Settings' "Change library": the picker is answered 20 s later
+  must open_settings
+  [ "$round" = 1 ] && shot settings
+  click 873 691
+  picker=$(timeout 10 xdotool search --sync --onlyvisible --name '^Games library$' | head -1)
+  [ -n "$picker" ] || { fail "no folder picker in round $round"; shot no-picker; finish; }
+  before=$(collected)
+  started=$(date +%s)
+  sleep "$late"
+  alive "while the folder picker of round $round was open"
+  folder=$work/library-$round
+  mkdir -p "$folder"
+  xdotool windowactivate --sync "$picker" 2>/dev/null || true
+  key ctrl+l
+  xdotool type --delay 20 "$folder/"
+  key Return
+  must wait_count 20 1 '"kind":"reply"' '"cmd":"dialog:pick_folder"' "\"value\":\"$folder\""
+  alive "after the folder picker of round $round"
+  check_late "the folder picker" "$started" "$before"
+  # The page took the answer: it hands the folder on.
+  must wait_count 20 1 '"kind":"reply"' '"cmd":"choose_folders"' "\"libraryDir\":\"$folder\""
+  sleep 1
+
+  # --- sign out, confirmed in the dialog (Tab from the no button to the yes button)
+  scroll 5
+  [ "$round" = 1 ] && shot settings-end
+  click 1074 426
+  sleep 0.5
+  key Tab Return
+  must wait_count 20 "$round" '"kind":"reply"' '"cmd":"sign_out"' '"signedIn":false'
+  sleep 1
+done
+shot last
+
+wmctrl -c "KVR Launcher"
+for _ in $(seq 1 40); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.25; done
+if kill -0 "$launcher_pid" 2>/dev/null; then
+  fail "the launcher still runs after its window was closed"
+else
+  wait "$launcher_pid"
+  status=$?
+  [ "$status" -eq 0 ] || fail "closing the window ended the launcher with $status"
+fi
+finish
