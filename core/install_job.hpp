@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/catalogue.hpp"
 #include "core/desktop.hpp"
 #include "core/install/progress.hpp"
 #include "core/product.hpp"
+#include "core/start_thread.hpp"
 
 namespace kvr {
 
@@ -29,17 +29,13 @@ void install_job(AppState& state, Desktop& desktop, const Game& game,
                  std::shared_ptr<InstallControl> control, bool verify,
                  const Product& p = product());
 
-// How a start went: the refusal sentence, or the job's thread for the caller to detach.
-struct InstallStart {
-  std::optional<std::string> refusal;
-  std::thread job;
-};
-
-// Claims the installing slot (claim_install answers the refusals), names the game for the tray,
-// logs "start_install {} verify={}", puts a fresh control in place and runs the job on a thread
-// of its own, which clears the slot when it ends.
-InstallStart start_install(AppState& state, Desktop& desktop, const Game& game, bool verify,
-                           const Product& p = product());
+// Claims the installing slot (claim_install answers the refusals with their sentence), names the
+// game for the tray, logs "start_install {} verify={}", puts a fresh control in place and runs
+// the job on a thread from `start_thread`, which clears the slot when it ends. When no thread can
+// be made the marks are cleared again and the starter's error is thrown.
+std::optional<std::string> start_install(AppState& state, Desktop& desktop, const Game& game,
+                                         bool verify, const StartThread& start_thread,
+                                         const Product& p = product());
 
 // Pauses or resumes the running job and shows it in the tray; nothing when no job runs.
 void pause_install(AppState& state, Desktop& desktop, bool paused);

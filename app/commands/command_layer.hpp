@@ -39,10 +39,12 @@
 #include <string_view>
 
 #include "app/commands/command_table.hpp"
+#include "app/commands/command_tasks.hpp"
 #include "core/app_state.hpp"
 #include "core/desktop.hpp"
 #include "core/json.hpp"
 #include "core/product.hpp"
+#include "core/start_thread.hpp"
 
 namespace kvr {
 
@@ -59,6 +61,9 @@ struct CommandHost {
   AppState& state;
   Desktop& desktop;
   const Product& product = kvr::product();
+  // Starts the threads that outlive their command (the install job, a game's exit watcher),
+  // counted with the tasks.
+  StartThread start_thread = start_task;
 };
 
 // Handles a call whose name is a command and answers it through `reply`; false (and no reply)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/commands/command_layer.hpp"
 #include "app/commands/command_tasks.hpp"
@@ -33,6 +34,14 @@ inline void PrintTo(const Answer& a, std::ostream* os) {
 }
 inline Answer value(std::string text) { return {true, std::move(text)}; }
 inline Answer error(std::string text) { return {false, std::move(text)}; }
+
+inline const std::string kGeneralSentence =
+    "Something went wrong. Try again, and if it keeps happening, contact support from Settings.";
+
+// A thread starter for CommandHost that can make no thread, as when the system has none left.
+inline void no_thread(std::function<void()>) {
+  throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+}
 
 class CommandHarness : public ::testing::Test {
  protected:

@@ -114,6 +114,20 @@ TEST_F(InstallCommandsTest, StartRunsTheJobWhilePauseAndStopWithoutOneChangeNoth
       << check.text;
 }
 
+TEST_F(InstallCommandsTest, WithoutAThreadForTheJobTheStartIsUndone) {
+  host().start_thread = test::no_thread;
+  EXPECT_EQ(call("start_install", {{"game", "demo"}, {"verify", false}}), error(kGeneralSentence));
+  EXPECT_EQ(state().installing.get(), std::nullopt);
+  EXPECT_EQ(state().installing_name.get(), std::nullopt);
+  EXPECT_EQ(desktop_.calls_of("update_tray_status").size(), 2u) << "named, then cleared";
+  EXPECT_TRUE(desktop_.events("install-error").empty());
+  // Threads again: the game installs.
+  host().start_thread = start_task;
+  EXPECT_EQ(call("start_install", {{"game", "demo"}, {"verify", false}}), value("null"));
+  ASSERT_TRUE(wait_for_tasks());
+  EXPECT_EQ(desktop_.events("install-done").size(), 1u);
+}
+
 TEST_F(InstallCommandsTest, ASlowUpdateCheckHoldsUpNoOtherCommand) {
   server_->set_faults({{.path = "/downloads/demo/1.0/manifests/", .delay_ms = 1500}});
   auto slow = send("check_update", {{"game", "demo"}});
