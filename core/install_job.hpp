@@ -22,9 +22,10 @@ ProgressCallback emit_install_progress(Desktop& desktop, std::string game_id);
 // Runs on the caller's thread (the start command gives it one of its own). It takes the central
 // lock only to read the game's folder, channel and client at its start and to record its result;
 // the caller has claimed the installing slot (claim_install), which keeps the game's folder out
-// of other hands meanwhile. Pause, stop and the bandwidth limit reach it through `control`. The
-// installing marks are cleared and the tray updated however it ends, before the final event is
-// sent. Never throws.
+// of other hands meanwhile. It touches the folder only after its first hold of the central lock,
+// so a command that checked ensure_not_busy under that lock is done with the folder first. Pause,
+// stop and the bandwidth limit reach it through `control`. The installing marks are cleared and the
+// tray updated however it ends, before the final event is sent. Never throws.
 void install_job(AppState& state, Desktop& desktop, const Game& game,
                  std::shared_ptr<InstallControl> control, bool verify,
                  const Product& p = product());

@@ -64,6 +64,15 @@ struct CommandHost {
   // Starts the threads that outlive their command (the install job, a game's exit watcher),
   // counted with the tasks.
   StartThread start_thread = start_task;
+  // Called with the command's name where a command that changes a game's files has made its
+  // checks and begins its slow work ("rollback", "uninstall", "clear_chunks" under the central
+  // lock; "remove_launcher" before each game, without it), so a test can hold it there. The
+  // launcher sets none.
+  std::function<void(std::string_view command)> at_step{};
+
+  void step(std::string_view command) const {
+    if (at_step) at_step(command);
+  }
 };
 
 // Handles a call whose name is a command and answers it through `reply`; false (and no reply)

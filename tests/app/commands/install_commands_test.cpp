@@ -194,6 +194,43 @@ TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame)
   EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, std::nullopt);
 }
 
+// An install asked for while a rollback, an uninstall or a clear of the parts holds the game's
+// folder is not claimed until that command is done with it, so its job never writes into files
+// that are being changed; then it installs as usual.
+TEST_F(InstallCommandsTest, AnInstallAskedForWhileTheFolderChangesWaitsForIt) {
+  const fs::path folder = folder_of("demo");
+  const testing::Update update;
+  const char* commands[] = {"rollback", "uninstall", "clear_chunks"};
+  for (size_t round = 0; round < 12; ++round) {
+    const std::string command = commands[round % 3];
+    SCOPED_TRACE(command + " round " + std::to_string(round));
+    fs::remove_all(folder);
+    testing::swapped_in(folder, update);
+    write_bytes_here(folder / ".launcher/chunks/abc", "part");
+    test::StepGate gate;
+    gate.hold(host(), command);
+    auto changing = send(command, {{"game", "demo"}});
+    ASSERT_TRUE(gate.wait_arrived());
+    auto install = send("start_install", {{"game", "demo"}, {"verify", false}});
+    // The start either waits for the central lock behind the held command, or has got past it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state().app_lock.in_line() < 2 && !state().installing.get() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(state().installing.get(), std::nullopt) << "claimed while the folder changed";
+    EXPECT_EQ(state().app_lock.in_line(), 2u);
+    gate.open();
+    EXPECT_TRUE(changing.get().ok);
+    EXPECT_EQ(install.get(), value("null"));
+    ASSERT_TRUE(wait_for_tasks());
+    host().at_step = {};
+    ASSERT_EQ(desktop_.events("install-done").size(), round + 1);
+    EXPECT_EQ(read_install_index(folder).build, "1.0");
+  }
+  EXPECT_TRUE(desktop_.events("install-error").empty());
+}
+
 TEST_F(InstallCommandsTest, WhileOneGameInstallsTheViewAndAnotherGamesRollbackGoAhead) {
   const fs::path other = folder_of("other");
   const testing::Update update;
