@@ -1,6 +1,14 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "app/commands/command_tasks.hpp"
@@ -22,6 +30,51 @@ namespace {
 
 using standin::testing::ContentFolder;
 using standin::testing::Json;
+
+// Keeps `file` from being removed while it lives: for an ordinary user its folder is made
+// read-only; root ignores modes, so for root the file is made immutable where the file system
+// can. `why_not` says why neither could be done.
+class Unremovable {
+ public:
+  explicit Unremovable(fs::path file) : file_(std::move(file)) {
+    if (::geteuid() != 0) {
+      readonly_ = ::chmod(file_.parent_path().c_str(), 0555) == 0;
+      if (!readonly_) why_not = fmt::format("chmod failed: {}", std::strerror(errno));
+      return;
+    }
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+      why_not =
+          fmt::format("running as root, and the file system of {} keeps no file immutable: {}",
+                      file_.string(), std::strerror(errno));
+    } else {
+      immutable_ = true;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~Unremovable() {
+    if (readonly_) ::chmod(file_.parent_path().c_str(), 0755);
+    if (!immutable_) return;
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Unremovable(const Unremovable&) = delete;
+  Unremovable& operator=(const Unremovable&) = delete;
+
+  std::string why_not;
+
+ private:
+  fs::path file_;
+  bool readonly_ = false;
+  bool immutable_ = false;
+};
 
 // The commands over the stand-in serving the demo game, signed in, with a second game ("other")
 // in the catalogue that no command here installs.
@@ -164,6 +217,28 @@ TEST_F(InstallCommandsTest, MovesAreRefusedIntoTheGamesOwnFolderAndAnswerTheLeft
   EXPECT_EQ(call("clear_chunks", {{"game", "demo"}}), value("0"));
   EXPECT_EQ(call("move_game", {{"game", "other"}, {"parent", (dir_ / "moved").string()}}),
             error("Other isn't installed yet."));
+}
+
+TEST_F(InstallCommandsTest, AMoveWhoseOldFolderStaysInPartAnswersTheLeftover) {
+  const fs::path folder = folder_of("demo");
+  write_bytes_here(folder / "game.bin", "bytes");
+  write_bytes_here(folder / "saves/kept.sav", "slot");
+  {
+    Unremovable stuck(folder / "saves/kept.sav");
+    if (!stuck.why_not.empty()) GTEST_SKIP() << stuck.why_not;
+    EXPECT_EQ(call("move_game", {{"game", "demo"}, {"parent", (dir_ / "moved").string()}}),
+              value("{\"leftover\":true}"));
+  }
+  const fs::path moved = dir_ / "moved" / folder.filename();
+  EXPECT_EQ(read_file(moved / "game.bin"), "bytes");
+  EXPECT_EQ(read_file(moved / "saves/kept.sav"), "slot");
+  EXPECT_EQ(state().app.settings.games.at("demo").install_dir, moved) << "the game lives there";
+  EXPECT_EQ(load_settings(p_).games.at("demo").install_dir, moved);
+  EXPECT_TRUE(fs::exists(folder / "saves/kept.sav")) << "what could not be removed stays";
+  EXPECT_NE(read_file(log_path(p_))
+                .find(fmt::format("] move_game demo -> {} leftover=true\n", moved.string())),
+            std::string::npos)
+      << read_file(log_path(p_));
 }
 
 TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame) {
