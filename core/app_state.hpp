@@ -1,7 +1,8 @@
 // The record shared by every thread: `App` behind the central lock, and the small slots that must
 // be reachable without that lock. Lock order: `app_lock` before `install_control`, `installing`
-// and `running_game`; `installing` before `running_game` before `moving`. A slot's lock is held
-// only to read, take or replace its value (see core/busy.hpp for the checks that hold several).
+// and `running_game`; `installing` before `running_game` before `moving` before `removing`. A
+// slot's lock is held only to read, take or replace its value (see core/busy.hpp for the checks
+// that hold several).
 #pragma once
 
 #include <atomic>
@@ -83,6 +84,7 @@ struct AppState {
   Slot<std::optional<std::string>> installing;       // id of the game whose install job runs
   Slot<std::optional<std::string>> installing_name;  // its display name
   Slot<std::set<std::string>> moving;                // ids of the games whose folder is being moved
+  Slot<bool> removing;        // the launcher's removal runs: no game may start, install or change
   SignInSlot sign_in_cancel;  // the cancel handle of the sign-in waiting for the browser
   Slot<std::optional<DeepLink>> pending_deep_link;
   // Handles of the shell's tray menu pause item and tray icon; opaque to the core.

@@ -179,18 +179,19 @@ void install_job(AppState& state, Desktop& desktop, const Game& game,
   desktop.emit("install-error", payload);
 }
 
-InstallStart start_install(AppState& state, Desktop& desktop, const Game& game, bool verify,
-                           const Product& p) {
-  if (auto refusal = claim_install(state, game)) return {std::move(refusal), {}};
+std::optional<std::string> start_install(AppState& state, Desktop& desktop, const Game& game,
+                                         bool verify, const StartThread& start_thread,
+                                         const Product& p) {
+  if (auto refusal = claim_install(state, game)) return refusal;
   state.installing_name.set(game.name);
   desktop.update_tray_status(false);
   append_log(fmt::format("start_install {} verify={}", game.id, verify ? "true" : "false"), p);
   auto control = std::make_shared<InstallControl>();
   state.install_control.set(control);
   try {
-    return {std::nullopt, std::thread([&state, &desktop, game, control, verify, &p] {
-              install_job(state, desktop, game, control, verify, p);
-            })};
+    start_thread([&state, &desktop, game, control, verify, &p] {
+      install_job(state, desktop, game, control, verify, p);
+    });
   } catch (...) {
     // No job will clear the marks: the start is undone here.
     state.installing.set(std::nullopt);
@@ -198,6 +199,7 @@ InstallStart start_install(AppState& state, Desktop& desktop, const Game& game, 
     desktop.update_tray_status(false);
     throw;
   }
+  return std::nullopt;
 }
 
 void pause_install(AppState& state, Desktop& desktop, bool paused) {

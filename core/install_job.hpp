@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/catalogue.hpp"
 #include "core/desktop.hpp"
 #include "core/install/progress.hpp"
 #include "core/product.hpp"
+#include "core/start_thread.hpp"
 
 namespace kvr {
 
@@ -22,24 +22,21 @@ ProgressCallback emit_install_progress(Desktop& desktop, std::string game_id);
 // Runs on the caller's thread (the start command gives it one of its own). It takes the central
 // lock only to read the game's folder, channel and client at its start and to record its result;
 // the caller has claimed the installing slot (claim_install), which keeps the game's folder out
-// of other hands meanwhile. Pause, stop and the bandwidth limit reach it through `control`. The
-// installing marks are cleared and the tray updated however it ends, before the final event is
-// sent. Never throws.
+// of other hands meanwhile. It touches the folder only after its first hold of the central lock,
+// so a command that checked ensure_not_busy under that lock is done with the folder first. Pause,
+// stop and the bandwidth limit reach it through `control`. The installing marks are cleared and the
+// tray updated however it ends, before the final event is sent. Never throws.
 void install_job(AppState& state, Desktop& desktop, const Game& game,
                  std::shared_ptr<InstallControl> control, bool verify,
                  const Product& p = product());
 
-// How a start went: the refusal sentence, or the job's thread for the caller to detach.
-struct InstallStart {
-  std::optional<std::string> refusal;
-  std::thread job;
-};
-
-// Claims the installing slot (claim_install answers the refusals), names the game for the tray,
-// logs "start_install {} verify={}", puts a fresh control in place and runs the job on a thread
-// of its own, which clears the slot when it ends.
-InstallStart start_install(AppState& state, Desktop& desktop, const Game& game, bool verify,
-                           const Product& p = product());
+// Claims the installing slot (claim_install answers the refusals with their sentence), names the
+// game for the tray, logs "start_install {} verify={}", puts a fresh control in place and runs
+// the job on a thread from `start_thread`, which clears the slot when it ends. When no thread can
+// be made the marks are cleared again and the starter's error is thrown.
+std::optional<std::string> start_install(AppState& state, Desktop& desktop, const Game& game,
+                                         bool verify, const StartThread& start_thread,
+                                         const Product& p = product());
 
 // Pauses or resumes the running job and shows it in the tray; nothing when no job runs.
 void pause_install(AppState& state, Desktop& desktop, bool paused);

@@ -9,12 +9,14 @@
 namespace kvr {
 
 void set_install_parent(App& app, const Game& game, std::string_view parent, const Product& p) {
-  if (!plain_absolute_path(parent)) throw message_error("Choose a folder.");
-  const fs::path dir = install_dir_in(fs::path(parent), game);
-  if (!acceptable_install_dir(dir.native(), p)) throw message_error("Choose a folder.");
+  if (!parent.starts_with('/')) throw message_error("Choose a folder.");
+  // An installed game is sent to Move before the folder's finer checks are made.
   if (installed_executable(game, game_install_dir(app.settings, game, p))) {
     throw message_error("Use Move to relocate an installed game.");
   }
+  if (!plain_absolute_path(parent)) throw message_error("Choose a folder.");
+  const fs::path dir = install_dir_in(fs::path(parent), game);
+  if (!acceptable_install_dir(dir.native(), p)) throw message_error("Choose a folder.");
   game_settings_entry(app.settings, game.id).install_dir = dir;
   write_settings(app.settings, p);
 }

@@ -35,7 +35,8 @@ std::string_view product_mark_svg() { return embedded::mark_svg; }
 
 std::string get_product_reply(const Product& p) {
   auto as_string = [](std::string_view s) { return json::Value(std::string(s)).dump(); };
-  return fmt::format(R"({{"product":{},"logo":{},"mark":{}}})", json::to_value(p).dump(),
+  // Written as a record, not a parsed value, so the members keep the description's order.
+  return fmt::format(R"({{"product":{},"logo":{},"mark":{}}})", json::write_compact(p),
                      as_string(product_logo_svg()), as_string(product_mark_svg()));
 }
 

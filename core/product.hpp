@@ -84,7 +84,8 @@ Product parse_product(std::string_view text);
 std::string_view product_logo_svg();
 std::string_view product_mark_svg();
 
-// The reply of the page's get_product command: {"product":…,"logo":…,"mark":…}, compact.
+// The reply of the page's get_product command: {"product":…,"logo":…,"mark":…}, compact; the
+// product's members in the order of its fields (links and branding, free-form, by key).
 std::string get_product_reply(const Product& p = product());
 
 // The address a named product link opens in the given environment.

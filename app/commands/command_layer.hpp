@@ -39,10 +39,12 @@
 #include <string_view>
 
 #include "app/commands/command_table.hpp"
+#include "app/commands/command_tasks.hpp"
 #include "core/app_state.hpp"
 #include "core/desktop.hpp"
 #include "core/json.hpp"
 #include "core/product.hpp"
+#include "core/start_thread.hpp"
 
 namespace kvr {
 
@@ -59,6 +61,18 @@ struct CommandHost {
   AppState& state;
   Desktop& desktop;
   const Product& product = kvr::product();
+  // Starts the threads that outlive their command (the install job, a game's exit watcher),
+  // counted with the tasks.
+  StartThread start_thread = start_task;
+  // Called with the command's name where a command that changes a game's files has made its
+  // checks and begins its slow work ("rollback", "uninstall", "clear_chunks" under the central
+  // lock; "remove_launcher" before each game, without it), so a test can hold it there. The
+  // launcher sets none.
+  std::function<void(std::string_view command)> at_step{};
+
+  void step(std::string_view command) const {
+    if (at_step) at_step(command);
+  }
 };
 
 // Handles a call whose name is a command and answers it through `reply`; false (and no reply)

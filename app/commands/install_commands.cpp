@@ -1,8 +1,5 @@
 // The update check and the control of the one install job: start, pause and stop.
-#include <thread>
-
 #include "app/commands/command_layer.hpp"
-#include "app/commands/command_tasks.hpp"
 #include "core/install_job.hpp"
 #include "core/update_check.hpp"
 
@@ -22,10 +19,10 @@ void add_install_commands(CommandTable& table) {
     bool verify = args.flag("verify");
     return [id, verify](CommandHost& host) {
       const Game game = find_game(host.state, id);
-      InstallStart start = start_install(host.state, host.desktop, game, verify, host.product);
-      if (start.refusal) throw CommandError::own(*start.refusal);
-      // Tracked like a task, so the process's bookkeeping knows the job still runs.
-      start_task([job = std::make_shared<std::thread>(std::move(start.job))] { job->join(); });
+      if (auto refusal = start_install(host.state, host.desktop, game, verify, host.start_thread,
+                                       host.product)) {
+        throw CommandError::own(*refusal);
+      }
       return reply_null();
     };
   });

@@ -17,8 +17,11 @@ void add_launch_commands(CommandTable& table) {
       const Game game = find_game(host.state, id);
       // One critical section: a launch and an install (or move) of the game never both begin.
       if (auto refusal = claim_launch(host.state, game)) throw CommandError::own(*refusal);
+      // The watcher's thread comes first: without one, no game is started that nobody follows.
+      std::optional<ExitWatcher> watcher;
       std::optional<GameProcess> child;
       try {
+        watcher.emplace(host.desktop, game.id, host.state.running_game, host.start_thread);
         std::lock_guard lock(host.state.app_lock);
         child = launch_game(host.state.app, game, host.product);
       } catch (...) {
@@ -26,7 +29,7 @@ void add_launch_commands(CommandTable& table) {
         throw;
       }
       host.desktop.minimize_main_window();
-      start_exit_watcher(host.desktop, game.id, host.state.running_game, *child);
+      watcher->follow(*child);
       return reply_null();
     };
   });

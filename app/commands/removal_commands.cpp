@@ -17,21 +17,10 @@ namespace kvr {
 
 namespace {
 
-// Removal deletes games, saves and the launcher itself: nothing may run, install or move.
-std::optional<std::string> removal_refusal(AppState& state, const std::vector<Game>& games) {
-  for (const Game& game : games) {
-    if (auto refusal = ensure_not_busy(state, game)) return refusal;
-  }
-  // A game the catalogue no longer lists.
-  if (state.running_game->get()) return "Another game is running. Close it first.";
-  if (state.installing.get()) return "Wait for the install to finish, or stop it first.";
-  if (!state.moving.get().empty()) return "Wait for the move to finish.";
-  return std::nullopt;
-}
-
 void remove_games(CommandHost& host, const std::vector<Game>& games, bool delete_saves) {
   AppState& state = host.state;
   for (const Game& game : games) {
+    host.step("remove_launcher");
     bool installed;
     {
       std::lock_guard lock(state.app_lock);
@@ -59,7 +48,10 @@ void add_removal_commands(CommandTable& table) {
         std::lock_guard lock(host.state.app_lock);
         if (host.state.app.catalogue) games = host.state.app.catalogue->games;
       }
-      if (auto refusal = removal_refusal(host.state, games)) throw CommandError::own(*refusal);
+      // Removal deletes games, saves and the launcher itself: nothing may run, install or move
+      // when it begins, and nothing may start until it ends.
+      RemovalMark mark(host.state, games);
+      if (mark.refusal()) throw CommandError::own(*mark.refusal());
       if (!keep_games) remove_games(host, games, delete_saves);
 
       std::optional<std::filesystem::path> image = running_appimage();
@@ -68,6 +60,7 @@ void add_removal_commands(CommandTable& table) {
             "Start the AppImage to remove it. An extracted copy has to be deleted by hand.");
       }
       remove_own_files(*image, host.product);
+      mark.keep();
       if (!host.desktop.request_exit(0)) {
         append_log("failed to exit: the window event loop did not take the request", host.product);
         std::exit(0);

@@ -37,12 +37,13 @@ bool offers_channel(const Game& game, const std::string& channel) {
   return false;
 }
 
-// An install folder typed or picked by the player; the empty text goes back to the default.
+// An install folder typed or picked by the player; the empty text goes back to the default. An
+// installed game is sent to Move whatever the folder, before the folder itself is looked at.
 void choose_install_dir(App& app, const Game& game, const std::string& dir, const Product& p) {
-  if (!dir.empty() && !acceptable_install_dir(dir, p)) throw CommandError::own("Choose a folder.");
   if (installed_executable(game, game_install_dir(app.settings, game, p))) {
     throw CommandError::own(fmt::format("Move {} instead of choosing a new folder.", game.name));
   }
+  if (!dir.empty() && !acceptable_install_dir(dir, p)) throw CommandError::own("Choose a folder.");
   if (!dir.empty()) {
     game_settings_entry(app.settings, game.id).install_dir = fs::path(dir);
   } else if (auto entry = app.settings.games.find(game.id); entry != app.settings.games.end()) {

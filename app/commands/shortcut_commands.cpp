@@ -11,8 +11,10 @@ void add_shortcut_commands(CommandTable& table) {
       try {
         return reply_json(create_shortcut(game.name, game.id, host.product).string());
       } catch (const Error& e) {
+        // The page shows why the file could not be made in the system's own words.
+        if (const auto* system = e.find<SystemError>()) throw CommandError::own(system->text);
         if (e.is<Message>() && e.text() == kNoDesktopFolder) throw CommandError::own(e.text());
-        throw;  // a file error: its sentence
+        throw;
       }
     };
   });

@@ -1,6 +1,5 @@
 #include "core/launch/exit_watcher.hpp"
 
-#include <thread>
 #include <utility>
 
 namespace kvr {
@@ -16,11 +15,24 @@ void watch_game_exit(Desktop& desktop, const std::string& game_id,
   desktop.bring_main_window_forward();
 }
 
-void start_exit_watcher(Desktop& desktop, std::string game_id,
-                        std::shared_ptr<RunningGameSlot> running, GameProcess child) {
-  std::thread([&desktop, id = std::move(game_id), slot = std::move(running), child]() mutable {
-    watch_game_exit(desktop, id, slot, child);
-  }).detach();
+ExitWatcher::ExitWatcher(Desktop& desktop, std::string game_id,
+                         std::shared_ptr<RunningGameSlot> running,
+                         const StartThread& start_thread) {
+  start_thread([&desktop, id = std::move(game_id), slot = std::move(running),
+                child = child_.get_future().share()] {
+    if (const std::optional<GameProcess>& started = child.get()) {
+      watch_game_exit(desktop, id, slot, *started);
+    }
+  });
+}
+
+ExitWatcher::~ExitWatcher() {
+  if (!handed_) child_.set_value(std::nullopt);
+}
+
+void ExitWatcher::follow(GameProcess child) {
+  handed_ = true;
+  child_.set_value(child);
 }
 
 }  // namespace kvr

@@ -2,6 +2,7 @@
 // "game-exited" and the main window comes back.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "core/desktop.hpp"
 #include "core/launch/start_game.hpp"
+#include "core/start_thread.hpp"
 
 namespace kvr {
 
@@ -19,9 +21,25 @@ using RunningGameSlot = Slot<std::optional<std::string>>;
 void watch_game_exit(Desktop& desktop, const std::string& game_id,
                      const std::shared_ptr<RunningGameSlot>& running, GameProcess child);
 
-// Runs watch_game_exit on a plain thread of its own that nobody joins. `desktop` must outlive
-// the game (the shell's lives as long as the process).
-void start_exit_watcher(Desktop& desktop, std::string game_id,
-                        std::shared_ptr<RunningGameSlot> running, GameProcess child);
+// A game's watcher, on a thread made before the game starts: a launch that cannot get a thread
+// starts no game, rather than one that nobody reaps and that keeps the running slot forever.
+// follow() hands the started game over; without it the thread ends at once, touching nothing.
+// `desktop` must outlive the game (the shell's lives as long as the process).
+class ExitWatcher {
+ public:
+  // Throws what `start_thread` throws when it cannot make the thread.
+  ExitWatcher(Desktop& desktop, std::string game_id, std::shared_ptr<RunningGameSlot> running,
+              const StartThread& start_thread);
+  ~ExitWatcher();
+  ExitWatcher(const ExitWatcher&) = delete;
+  ExitWatcher& operator=(const ExitWatcher&) = delete;
+
+  // The thread runs watch_game_exit on `child`.
+  void follow(GameProcess child);
+
+ private:
+  std::promise<std::optional<GameProcess>> child_;
+  bool handed_ = false;
+};
 
 }  // namespace kvr

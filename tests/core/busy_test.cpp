@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,7 +31,7 @@ using Opt = std::optional<std::string>;
 // What each check answers for the game "alpha" while one slot names alpha or another game.
 TEST_F(BusyTest, EachCheckRefusesOnlyItsOwnGameAndSaysWhy) {
   struct Case {
-    const char* busy;  // "running", "installing" or "moving"
+    const char* busy;  // "running", "installing", "moving" or "removing"
     std::string who;
     Opt not_busy, install, launch;
   };
@@ -49,6 +50,7 @@ TEST_F(BusyTest, EachCheckRefusesOnlyItsOwnGameAndSaysWhy) {
       {"moving", "alpha", "Wait for the move to finish.", "Wait for the move to finish.",
        "Wait for the move to finish."},
       {"moving", "beta", {}, {}, {}},
+      {"removing", "", kLauncherBeingRemoved, kLauncherBeingRemoved, kLauncherBeingRemoved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.busy) + " " + c.who);
@@ -57,6 +59,7 @@ TEST_F(BusyTest, EachCheckRefusesOnlyItsOwnGameAndSaysWhy) {
     if (busy == "running") s.running_game->set(c.who);
     if (busy == "installing") s.installing.set(c.who);
     if (busy == "moving") s.moving.set({c.who});
+    if (busy == "removing") s.removing.set(true);
     const Opt installing_before = s.installing.get();
     const Opt running_before = s.running_game->get();
 
@@ -103,6 +106,70 @@ TEST_F(BusyTest, TwoClaimsAtOnceNeverBothPass) {
     b.join();
     ASSERT_EQ(granted, 1) << "round " << round;
   }
+}
+
+TEST_F(BusyTest, ARemovalAndAStartAtOnceNeverBothPass) {
+  for (int round = 0; round < 200; ++round) {
+    AppState s{App{}};
+    std::atomic<bool> go = false;
+    std::atomic<bool> removal_marked = false, started = false;
+    std::thread remove([&] {
+      while (!go) {
+      }
+      RemovalMark mark(s, {alpha});
+      if (!mark.refusal()) {
+        removal_marked = true;
+        mark.keep();
+      }
+    });
+    std::thread start([&] {
+      while (!go) {
+      }
+      if (round % 2 ? !claim_install(s, alpha) : !claim_launch(s, alpha)) started = true;
+    });
+    go = true;
+    remove.join();
+    start.join();
+    ASSERT_NE(removal_marked, started) << "round " << round;
+  }
+}
+
+TEST_F(BusyTest, TheRemovalMarkRefusesWhileAnythingIsBusyAndIsClearedUnlessKept) {
+  const struct {
+    std::function<void(AppState&)> busy;
+    Opt refusal;
+  } cases[] = {
+      {[](AppState&) {}, std::nullopt},
+      {[](AppState& s) { s.running_game->set("beta"); }, "Close Beta first."},
+      {[](AppState& s) { s.running_game->set("gone"); },
+       "Another game is running. Close it first."},
+      {[](AppState& s) { s.installing.set("gone"); },
+       "Wait for the install to finish, or stop it first."},
+      {[](AppState& s) { s.moving.set({"gone"}); }, "Wait for the move to finish."},
+      {[](AppState& s) { s.removing.set(true); }, kLauncherBeingRemoved},
+  };
+  for (const auto& c : cases) {
+    AppState s{App{}};
+    c.busy(s);
+    const bool removing_before = s.removing.get();
+    {
+      RemovalMark mark(s, {alpha, beta});
+      EXPECT_EQ(mark.refusal(), c.refusal);
+      EXPECT_EQ(s.removing.get(), !c.refusal || removing_before) << "a refusal marks nothing";
+      if (!c.refusal) {
+        EXPECT_EQ(claim_install(s, beta), Opt(kLauncherBeingRemoved));
+        MoveMark move(s, alpha);
+        EXPECT_EQ(move.refusal(), Opt(kLauncherBeingRemoved));
+      }
+    }
+    EXPECT_EQ(s.removing.get(), removing_before) << "cleared, or the other removal's kept";
+  }
+  {
+    RemovalMark mark(state, {alpha});
+    ASSERT_EQ(mark.refusal(), std::nullopt);
+    mark.keep();
+  }
+  EXPECT_EQ(claim_launch(state, alpha), Opt(kLauncherBeingRemoved)) << "the launcher is leaving";
 }
 
 TEST_F(BusyTest, TheMoveMarkIsClearedHoweverTheMoveEnds) {

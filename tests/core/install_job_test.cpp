@@ -271,24 +271,36 @@ TEST_F(InstallJobTest, TheCentralLockStaysFreeWhileTheJobFetchesAndInstalls) {
   EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, "1.0");
 }
 
+// Starts the jobs on threads the test joins.
+struct JoinedThreads {
+  std::vector<std::thread> threads;
+  StartThread starter() {
+    return [this](std::function<void()> work) { threads.emplace_back(std::move(work)); };
+  }
+  void join() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
 TEST_F(InstallJobTest, StartRunsOneJobAtATimeAndLogsIt) {
   const Game g = game();
   auto state = state_for(g);
   // A slow channel keeps the first job running while the second start is tried.
   server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 500, .times = 1}});
   RecordingDesktop desktop(*state);
-  InstallStart first = start_install(*state, desktop, g, false, p_);
-  ASSERT_EQ(first.refusal, std::nullopt);
+  JoinedThreads jobs;
+  ASSERT_EQ(start_install(*state, desktop, g, false, jobs.starter(), p_), std::nullopt);
   EXPECT_EQ(state->installing.get(), "demo");
   EXPECT_EQ(state->installing_name.get(), "Demo");
-  InstallStart second = start_install(*state, desktop, g, true, p_);
-  EXPECT_EQ(second.refusal, "An install is already running.");
-  EXPECT_FALSE(second.job.joinable());
+  EXPECT_EQ(start_install(*state, desktop, g, true, jobs.starter(), p_),
+            "An install is already running.");
+  EXPECT_EQ(jobs.threads.size(), 1u) << "a refused start starts no thread";
   Game other = g;
   other.id = "other";
-  EXPECT_EQ(start_install(*state, desktop, other, false, p_).refusal,
+  EXPECT_EQ(start_install(*state, desktop, other, false, jobs.starter(), p_),
             "Another game is installing. Wait for it to finish, or stop it first.");
-  first.job.join();
+  jobs.join();
   EXPECT_EQ(desktop.final_event().name, "install-done");
   EXPECT_EQ(desktop.tray_updates(), (std::vector<bool>{false, false}));
   EXPECT_FALSE(state->installing.get().has_value());
@@ -297,12 +309,12 @@ TEST_F(InstallJobTest, StartRunsOneJobAtATimeAndLogsIt) {
 
   // Another game running does not stop an install; this game running does.
   state->running_game->set("other");
-  InstallStart check = start_install(*state, desktop, g, true, p_);
-  ASSERT_EQ(check.refusal, std::nullopt);
-  check.job.join();
+  ASSERT_EQ(start_install(*state, desktop, g, true, jobs.starter(), p_), std::nullopt);
+  jobs.join();
   EXPECT_NE(log_text().find("start_install demo verify=true\n"), std::string::npos);
   state->running_game->set("demo");
-  EXPECT_EQ(start_install(*state, desktop, g, false, p_).refusal, "Close Demo before updating it.");
+  EXPECT_EQ(start_install(*state, desktop, g, false, jobs.starter(), p_),
+            "Close Demo before updating it.");
 }
 
 TEST_F(InstallJobTest, PauseAndStopReachTheRunningJob) {
@@ -317,13 +329,13 @@ TEST_F(InstallJobTest, PauseAndStopReachTheRunningJob) {
   EXPECT_FALSE(fs::exists(settings_path(p_)));
 
   server_->set_faults({{.path = "/v1/launcher/games/", .delay_ms = 300, .times = 1}});
-  InstallStart start = start_install(*state, desktop, g, false, p_);
-  ASSERT_EQ(start.refusal, std::nullopt);
+  JoinedThreads jobs;
+  ASSERT_EQ(start_install(*state, desktop, g, false, jobs.starter(), p_), std::nullopt);
   pause_install(*state, desktop, true);
   EXPECT_TRUE(state->install_control.get()->paused());
   EXPECT_EQ(desktop.tray_updates(), (std::vector<bool>{false, true}));
   cancel_install(*state, p_);
-  start.job.join();
+  jobs.join();
   const RecordingDesktop::Event error = desktop.final_event();
   ASSERT_EQ(error.name, "install-error");
   EXPECT_EQ(error.payload["cancelled"], true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -93,35 +94,52 @@ TEST(Product, BadTextsFailWithTheReadersError) {
       error_of(R"({"ids": 5})").starts_with("invalid type: integer `5`, expected struct Ids"));
 }
 
+// The members' names of the object at `path` in `text`, in the order the text gives them.
+std::vector<std::string> keys_in_text_order(const std::string& text,
+                                            const std::vector<std::string>& path) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(text);
+  for (const std::string& key : path) v = v.at(key);
+  std::vector<std::string> keys;
+  for (const auto& member : v.items()) keys.push_back(member.key());
+  return keys;
+}
+
 TEST(Product, GetProductReplyBytesAndKeyOrder) {
   const Product& p = product();
   std::string reply = get_product_reply(p);
-  EXPECT_TRUE(reply.starts_with(R"({"product":{"branding":{"colors":{"accent":"#c9a24a",)"));
+  EXPECT_TRUE(reply.starts_with(
+      R"({"product":{"id":"kvr","name":"KVR Launcher","launcherName":"KVR Launcher",)"
+      R"("studio":"Kaverine Studio","version":"1.2.0","publisher":"Kaverine Studio",)"
+      R"("copyright":"Copyright 2026 Kaverine Studio","envPrefix":"KVR","ids":{)"))
+      << reply.substr(0, 300);
   EXPECT_EQ(reply.find("\": "), std::string::npos) << "compact: no blanks between tokens";
   EXPECT_EQ(reply.find('\n'), std::string::npos);
-  std::vector<std::string> order = {"\"branding\":",  "\"copyright\":",
-                                    "\"envPrefix\":", "\"environments\":",
-                                    "\"folders\":",   "\"id\":",
-                                    "\"ids\":",       "\"launcherName\":",
-                                    "\"legacy\":",    "\"links\":",
-                                    "\"name\":",      "\"publisher\":",
-                                    "\"studio\":",    "\"updaterPublicKey\":",
-                                    "\"version\":",   "\"logo\":",
-                                    "\"mark\":"};
-  size_t at = 0;
-  for (const std::string& key : order) {
-    size_t found = reply.find(key, at);
-    ASSERT_NE(found, std::string::npos) << key;
-    at = found;
+  using Keys = std::vector<std::string>;
+  const struct {
+    Keys path;
+    Keys keys;
+  } objects[] = {
+      {{}, {"product", "logo", "mark"}},
+      {{"product"},
+       {"id", "name", "launcherName", "studio", "version", "publisher", "copyright", "envPrefix",
+        "ids", "folders", "updaterPublicKey", "environments", "links", "branding", "legacy"}},
+      {{"product", "ids"},
+       {"installerAppId", "bundleIdentifier", "appUserModelId", "credentialService", "urlScheme",
+        "registryKey"}},
+      {{"product", "folders"}, {"data", "launcherProgram", "library"}},
+      {{"product", "environments"}, {"production", "staging"}},
+      {{"product", "environments", "staging"},
+       {"site", "api", "cataloguePublicKey", "updateFeed", "updateFeedMacos", "updateFeedLinux",
+        "credentialSuffix"}},
+      {{"product", "legacy"}, {"credentialService", "installerAppId", "game"}},
+  };
+  for (const auto& o : objects) {
+    EXPECT_EQ(keys_in_text_order(reply, o.path), o.keys) << ::testing::PrintToString(o.path);
   }
-  EXPECT_NE(reply.find(R"("ids":{"appUserModelId":)"), std::string::npos);
-  EXPECT_NE(
-      reply.find(R"("production":{"api":"https://api.kaverine.example","cataloguePublicKey":)"),
-      std::string::npos);
-  EXPECT_NE(reply.find(R"("legacy":{"credentialService":"Vornhale Launcher","game":"vornhale",)"),
-            std::string::npos);
-  EXPECT_NE(reply.find(R"("folders":{"data":"KVR Launcher","launcherProgram":)"),
-            std::string::npos);
+  // The free-form members keep their keys sorted.
+  const Keys links = keys_in_text_order(reply, {"product", "links"});
+  EXPECT_FALSE(links.empty());
+  EXPECT_TRUE(std::is_sorted(links.begin(), links.end()));
   EXPECT_TRUE(reply.ends_with(json::Value(std::string(product_mark_svg())).dump() + "}"));
   json::Value parsed = json::parse(reply);
   EXPECT_EQ(parsed["logo"].get<std::string>(), product_logo_svg());

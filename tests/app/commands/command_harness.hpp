@@ -6,11 +6,14 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/commands/command_layer.hpp"
 #include "app/commands/command_tasks.hpp"
@@ -33,6 +36,53 @@ inline void PrintTo(const Answer& a, std::ostream* os) {
 }
 inline Answer value(std::string text) { return {true, std::move(text)}; }
 inline Answer error(std::string text) { return {false, std::move(text)}; }
+
+inline const std::string kGeneralSentence =
+    "Something went wrong. Try again, and if it keeps happening, contact support from Settings.";
+
+// A thread starter for CommandHost that can make no thread, as when the system has none left.
+inline void no_thread(std::function<void()>) {
+  throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+}
+
+// Holds a command at its step (CommandHost::at_step) until the test opens the gate, so a race
+// test knows where the command stands without sleeping. A gate that goes away opens; its hook
+// stays valid for a command still running.
+class StepGate {
+ public:
+  ~StepGate() { open(); }
+
+  // Holds the `nth` arrival (from 0) of `command` at its step; the others pass.
+  void hold(CommandHost& host, std::string command, int nth = 0) {
+    host.at_step = [s = s_, command = std::move(command), nth](std::string_view step) {
+      if (step != command) return;
+      std::unique_lock lock(s->mutex);
+      if (s->seen++ != nth) return;
+      s->arrived = true;
+      s->changed.notify_all();
+      s->changed.wait(lock, [&] { return s->open; });
+    };
+  }
+  bool wait_arrived(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(s_->mutex);
+    return s_->changed.wait_for(lock, limit, [&] { return s_->arrived; });
+  }
+  void open() {
+    std::lock_guard lock(s_->mutex);
+    s_->open = true;
+    s_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int seen = 0;
+    bool arrived = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
 
 class CommandHarness : public ::testing::Test {
  protected:

@@ -1,6 +1,14 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "app/commands/command_tasks.hpp"
@@ -22,6 +30,51 @@ namespace {
 
 using standin::testing::ContentFolder;
 using standin::testing::Json;
+
+// Keeps `file` from being removed while it lives: for an ordinary user its folder is made
+// read-only; root ignores modes, so for root the file is made immutable where the file system
+// can. `why_not` says why neither could be done.
+class Unremovable {
+ public:
+  explicit Unremovable(fs::path file) : file_(std::move(file)) {
+    if (::geteuid() != 0) {
+      readonly_ = ::chmod(file_.parent_path().c_str(), 0555) == 0;
+      if (!readonly_) why_not = fmt::format("chmod failed: {}", std::strerror(errno));
+      return;
+    }
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+      why_not =
+          fmt::format("running as root, and the file system of {} keeps no file immutable: {}",
+                      file_.string(), std::strerror(errno));
+    } else {
+      immutable_ = true;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~Unremovable() {
+    if (readonly_) ::chmod(file_.parent_path().c_str(), 0755);
+    if (!immutable_) return;
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Unremovable(const Unremovable&) = delete;
+  Unremovable& operator=(const Unremovable&) = delete;
+
+  std::string why_not;
+
+ private:
+  fs::path file_;
+  bool readonly_ = false;
+  bool immutable_ = false;
+};
 
 // The commands over the stand-in serving the demo game, signed in, with a second game ("other")
 // in the catalogue that no command here installs.
@@ -114,6 +167,20 @@ TEST_F(InstallCommandsTest, StartRunsTheJobWhilePauseAndStopWithoutOneChangeNoth
       << check.text;
 }
 
+TEST_F(InstallCommandsTest, WithoutAThreadForTheJobTheStartIsUndone) {
+  host().start_thread = test::no_thread;
+  EXPECT_EQ(call("start_install", {{"game", "demo"}, {"verify", false}}), error(kGeneralSentence));
+  EXPECT_EQ(state().installing.get(), std::nullopt);
+  EXPECT_EQ(state().installing_name.get(), std::nullopt);
+  EXPECT_EQ(desktop_.calls_of("update_tray_status").size(), 2u) << "named, then cleared";
+  EXPECT_TRUE(desktop_.events("install-error").empty());
+  // Threads again: the game installs.
+  host().start_thread = start_task;
+  EXPECT_EQ(call("start_install", {{"game", "demo"}, {"verify", false}}), value("null"));
+  ASSERT_TRUE(wait_for_tasks());
+  EXPECT_EQ(desktop_.events("install-done").size(), 1u);
+}
+
 TEST_F(InstallCommandsTest, ASlowUpdateCheckHoldsUpNoOtherCommand) {
   server_->set_faults({{.path = "/downloads/demo/1.0/manifests/", .delay_ms = 1500}});
   auto slow = send("check_update", {{"game", "demo"}});
@@ -152,6 +219,28 @@ TEST_F(InstallCommandsTest, MovesAreRefusedIntoTheGamesOwnFolderAndAnswerTheLeft
             error("Other isn't installed yet."));
 }
 
+TEST_F(InstallCommandsTest, AMoveWhoseOldFolderStaysInPartAnswersTheLeftover) {
+  const fs::path folder = folder_of("demo");
+  write_bytes_here(folder / "game.bin", "bytes");
+  write_bytes_here(folder / "saves/kept.sav", "slot");
+  {
+    Unremovable stuck(folder / "saves/kept.sav");
+    if (!stuck.why_not.empty()) GTEST_SKIP() << stuck.why_not;
+    EXPECT_EQ(call("move_game", {{"game", "demo"}, {"parent", (dir_ / "moved").string()}}),
+              value("{\"leftover\":true}"));
+  }
+  const fs::path moved = dir_ / "moved" / folder.filename();
+  EXPECT_EQ(read_file(moved / "game.bin"), "bytes");
+  EXPECT_EQ(read_file(moved / "saves/kept.sav"), "slot");
+  EXPECT_EQ(state().app.settings.games.at("demo").install_dir, moved) << "the game lives there";
+  EXPECT_EQ(load_settings(p_).games.at("demo").install_dir, moved);
+  EXPECT_TRUE(fs::exists(folder / "saves/kept.sav")) << "what could not be removed stays";
+  EXPECT_NE(read_file(log_path(p_))
+                .find(fmt::format("] move_game demo -> {} leftover=true\n", moved.string())),
+            std::string::npos)
+      << read_file(log_path(p_));
+}
+
 TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame) {
   const fs::path folder = folder_of("demo");
   const testing::Update update;
@@ -178,6 +267,43 @@ TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame)
   EXPECT_NE(removed.text.find("\"installedBuild\":null"), std::string::npos) << removed.text;
   EXPECT_EQ(read_install_index(folder).build, std::nullopt);
   EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, std::nullopt);
+}
+
+// An install asked for while a rollback, an uninstall or a clear of the parts holds the game's
+// folder is not claimed until that command is done with it, so its job never writes into files
+// that are being changed; then it installs as usual.
+TEST_F(InstallCommandsTest, AnInstallAskedForWhileTheFolderChangesWaitsForIt) {
+  const fs::path folder = folder_of("demo");
+  const testing::Update update;
+  const char* commands[] = {"rollback", "uninstall", "clear_chunks"};
+  for (size_t round = 0; round < 12; ++round) {
+    const std::string command = commands[round % 3];
+    SCOPED_TRACE(command + " round " + std::to_string(round));
+    fs::remove_all(folder);
+    testing::swapped_in(folder, update);
+    write_bytes_here(folder / ".launcher/chunks/abc", "part");
+    test::StepGate gate;
+    gate.hold(host(), command);
+    auto changing = send(command, {{"game", "demo"}});
+    ASSERT_TRUE(gate.wait_arrived());
+    auto install = send("start_install", {{"game", "demo"}, {"verify", false}});
+    // The start either waits for the central lock behind the held command, or has got past it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state().app_lock.in_line() < 2 && !state().installing.get() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(state().installing.get(), std::nullopt) << "claimed while the folder changed";
+    EXPECT_EQ(state().app_lock.in_line(), 2u);
+    gate.open();
+    EXPECT_TRUE(changing.get().ok);
+    EXPECT_EQ(install.get(), value("null"));
+    ASSERT_TRUE(wait_for_tasks());
+    host().at_step = {};
+    ASSERT_EQ(desktop_.events("install-done").size(), round + 1);
+    EXPECT_EQ(read_install_index(folder).build, "1.0");
+  }
+  EXPECT_TRUE(desktop_.events("install-error").empty());
 }
 
 TEST_F(InstallCommandsTest, WhileOneGameInstallsTheViewAndAnotherGamesRollbackGoAhead) {

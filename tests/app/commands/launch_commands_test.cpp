@@ -89,6 +89,18 @@ TEST_F(LaunchCommands, AFailedStartFreesTheSlot) {
   EXPECT_EQ(wait_exits(1).size(), 1u);
 }
 
+TEST_F(LaunchCommands, WithoutAThreadForTheWatcherNoGameStartsAndTheSlotIsFreed) {
+  host().start_thread = test::no_thread;
+  EXPECT_EQ(call("launch", {{"game", "script"}}), error(test::kGeneralSentence));
+  EXPECT_EQ(state().running_game->get(), std::nullopt);
+  EXPECT_EQ(state().app.settings.games["script"].last_played_at, std::nullopt) << "not started";
+  EXPECT_TRUE(desktop_.calls().empty());
+  // Threads again: the next launch goes ahead.
+  host().start_thread = start_task;
+  EXPECT_EQ(call("launch", {{"game", "script"}}), value("null"));
+  EXPECT_EQ(wait_exits(1).size(), 1u);
+}
+
 TEST_F(LaunchCommands, RefusedWhileThatGameInstallsOrMoves) {
   state().installing.set("script");
   EXPECT_EQ(call("launch", {{"game", "script"}}),

@@ -198,6 +198,46 @@ TEST_F(RemovalCommands, RefusedWhileAnythingRunsInstallsOrMovesAndNothingIsDelet
   EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
 }
 
+// Held between its games, the removal lets nothing of any game start or change: each attempt
+// is refused with the removal's sentence, and no install job ever writes into a folder that is
+// being removed.
+TEST_F(RemovalCommands, NothingStartsOrChangesWhileTheRemovalWorks) {
+  const Answer removing = error("The launcher is being removed.");
+  const struct {
+    const char* command;
+    json::Value args;
+  } attempts[] = {
+      {"start_install", {{"game", "script"}, {"verify", false}}},
+      {"start_install", {{"game", "loose"}, {"verify", true}}},
+      {"launch", {{"game", "script"}}},
+      {"rollback", {{"game", "script"}}},
+      {"uninstall", {{"game", "loose"}}},
+      {"clear_chunks", {{"game", "script"}}},
+      {"move_game", {{"game", "script"}, {"parent", (dir_ / "elsewhere").string()}}},
+      {"remove_launcher", {{"keepGames", true}, {"deleteSaves", false}}},
+  };
+  for (int round = 0; round < 20; ++round) {
+    const int held = round % 2;  // before the installed game, or between the two games
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(dir_);
+    build_world(true);
+    test::StepGate gate;
+    gate.hold(host(), "remove_launcher", held);
+    auto removal = send("remove_launcher", {{"keepGames", false}, {"deleteSaves", false}});
+    ASSERT_TRUE(gate.wait_arrived());
+    for (const auto& a : attempts) EXPECT_EQ(call(a.command, a.args), removing) << a.command;
+    EXPECT_EQ(state().installing.get(), std::nullopt);
+    EXPECT_EQ(state().running_game->get(), std::nullopt);
+    gate.open();
+    EXPECT_EQ(removal.get(), value("null"));
+    host().at_step = {};
+    EXPECT_EQ(present(), (std::set<std::string>{"loose-folder", "saves", "loose-saves", "files"}));
+  }
+  EXPECT_TRUE(desktop_.calls_of("update_tray_status").empty()) << "an install job was started";
+  EXPECT_TRUE(desktop_.events("game-exited").empty());
+  EXPECT_EQ(desktop_.calls_of("request_exit").size(), 20u);
+}
+
 TEST_F(RemovalCommands, BothFlagsAreRequired) {
   build_world(true);
   EXPECT_EQ(call("remove_launcher", {{"keepGames", true}}),

@@ -180,6 +180,39 @@ TEST_F(SettingsCommands, AnInstalledOrBusyGameKeepsItsFolder) {
   EXPECT_TRUE(entry("deep").pinned);
 }
 
+TEST_F(SettingsCommands, AnInstalledGameIsSentToMoveBeforeItsFolderIsLookedAt) {
+  start_games();
+  install_demo_at(library_dir(p_) / "Demo");
+  const std::string move = "Move Demo instead of choosing a new folder.";
+  const std::string use_move = "Use Move to relocate an installed game.";
+  const std::string data = data_dir(p_).string();
+  const struct {
+    const char* key;
+    std::string folder;
+    std::string answer;
+  } cases[] = {
+      {"installDir", "relative", move},
+      {"installDir", "/", move},
+      {"installDir", "", move},
+      {"installDir", "/games/./Demo", move},
+      {"installDir", data, move},
+      {"installDir", "/games/Demo", move},
+      // A parent must begin with "/" before anything else is asked of it.
+      {"installParent", "relative", "Choose a folder."},
+      {"installParent", "", "Choose a folder."},
+      {"installParent", "/", use_move},
+      {"installParent", "/games/..", use_move},
+      {"installParent", "/games//x", use_move},
+      {"installParent", data, use_move},
+      {"installParent", "/games", use_move},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("save_game_settings", {{"game", "demo"}, {c.key, c.folder}}), error(c.answer))
+        << c.key << " " << c.folder;
+    EXPECT_EQ(entry("demo").install_dir, std::nullopt) << c.key << " " << c.folder;
+  }
+}
+
 TEST_F(SettingsCommands, ChoicesApplyInTheirFixedOrder) {
   start_games();
   struct Case {

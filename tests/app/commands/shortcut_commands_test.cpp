@@ -49,12 +49,26 @@ TEST_F(ShortcutCommands, Refusals) {
   EXPECT_EQ(call("make_shortcut", {{"game", "ashen-oak"}}),
             error("Couldn't find the desktop folder."));
   EXPECT_EQ(call("make_shortcut", {{"game", "nope"}}), error("That game isn't in your library."));
-  // A desktop folder that cannot be made gets the sentence of its file error.
+}
+
+// A file error reaches the page as the system's own text for it, not a sentence of ours.
+TEST_F(ShortcutCommands, FileErrorsAnswerTheSystemsText) {
   fs::create_directories(dir_ / "home/.config");
-  std::ofstream(dir_ / "home/.config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/file/Desk\"\n";
   std::ofstream(dir_ / "home/file") << "x";
-  EXPECT_EQ(call("make_shortcut", {{"game", "ashen-oak"}}),
-            error(user_message(system_error(ENOTDIR))));
+  // The shortcut's own name taken by a folder: the file cannot replace it.
+  fs::create_directories(dir_ / "home/Taken/Ashen Oak.desktop/inside");
+  const struct {
+    const char* desktop;
+    const char* answer;
+  } cases[] = {
+      {"$HOME/file/Desk", "Not a directory (os error 20)"},  // the desktop folder cannot be made
+      {"$HOME/Taken", "Is a directory (os error 21)"},       // the shortcut cannot be written
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "home/.config/user-dirs.dirs")
+        << "XDG_DESKTOP_DIR=\"" << c.desktop << "\"\n";
+    EXPECT_EQ(call("make_shortcut", {{"game", "ashen-oak"}}), error(c.answer)) << c.desktop;
+  }
 }
 
 }  // namespace

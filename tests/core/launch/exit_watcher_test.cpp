@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "tests/core/launch/script_game.hpp"
@@ -50,13 +52,37 @@ TEST_F(ExitWatcherTest, AGameKilledBySignalGivesNullOnTheWatcherThread) {
   s_.hold();
   GameProcess child = start();
   s_.wait_started();
-  start_exit_watcher(desktop_, "script", running_, child);
+  ExitWatcher watcher(desktop_, "script", running_,
+                      [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
+  watcher.follow(child);
   EXPECT_EQ(running_->get(), "script");  // held while the game runs
   ::kill(child.pid(), SIGKILL);
   EXPECT_EQ(wait_calls(desktop_, 2),
             (std::vector<std::string>{R"(game-exited {"code":null,"game":"script"})",
                                       "bring_main_window_forward"}));
   EXPECT_EQ(running_->get(), std::nullopt);
+}
+
+TEST_F(ExitWatcherTest, AWatcherHandedNoGameEndsWithoutTouchingAnything) {
+  std::promise<void> ended;
+  {
+    ExitWatcher unused(desktop_, "script", running_, [&](std::function<void()> work) {
+      std::thread([work = std::move(work), &ended] {
+        work();
+        ended.set_value();
+      }).detach();
+    });
+  }
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(running_->get(), "script") << "the launch that made it frees the slot itself";
+  EXPECT_TRUE(desktop_.calls().empty());
+
+  // A thread that cannot be made: the starter's error comes out.
+  EXPECT_THROW(ExitWatcher(desktop_, "script", running_,
+                           [](std::function<void()>) {
+                             throw std::system_error(EAGAIN, std::generic_category());
+                           }),
+               std::system_error);
 }
 
 TEST_F(ExitWatcherTest, AFailedWaitStillFreesTheSlotWithNull) {
