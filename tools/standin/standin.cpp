@@ -30,6 +30,10 @@ using httplib::Response;
 using Handler = std::function<void(const Request&, Response&)>;
 using Json = nlohmann::json;
 
+// Requests one connection may carry, and how long it may wait idle for the next one.
+constexpr size_t kKeepAliveRequests = 1000;
+constexpr time_t kKeepAliveSeconds = 30;
+
 void error_reply(Response& res, int status, std::string_view code, std::string_view message) {
   res.status = status;
   Json body = {{"error", {{"code", code}, {"message", message}}}};
@@ -622,6 +626,13 @@ Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::mov
   if (impl_->options.frozen_clock) frozen_at_ = int64_t(std::time(nullptr));
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->content_host.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // A content server keeps a connection for many requests: the library's default of five
+  // requests and five seconds would make the launcher pay a new handshake and slow start every
+  // few parts, which a benchmark through a slow line would charge to the launcher.
+  for (httplib::Server* s : {&impl_->server, &impl_->content_host}) {
+    s->set_keep_alive_max_count(kKeepAliveRequests);
+    s->set_keep_alive_timeout(kKeepAliveSeconds);
+  }
   impl_->routes();
 }
 
