@@ -4,9 +4,15 @@
 // dgst -sha256`. The two sides alternate over several rounds, each from a `sync` before it to
 // the end of a `sync` after it; every run's result is checked against the manifest afterwards.
 // The job runs in a forked child, so its peak RSS is its own and not the stand-in's or this
-// program's.
+// program's. Bytes written are this program's write_bytes (/proc/self/io, reaped children
+// included) over each side.
 //
-//   kvr-bench-install-job [MiB] [rounds] [folder] [devtool]
+// Each `--net RATE:RTT` plays a network of RATE Mbit/s (0: no limit) and a round trip of RTT ms
+// through a relay in front of the stand-in (bench/slow_line.hpp) and adds the ratio of the job
+// to the line limit (the parts' bytes at that rate); without one, both sides talk to the
+// stand-in directly.
+//
+//   kvr-bench-install-job [--net RATE:RTT]... [MiB] [rounds] [folder] [devtool]
 //   (default 2048 MiB, 3 rounds, the temp folder, the devtool built beside it)
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -26,10 +32,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_data.hpp"
 #include "bench/bench_run.hpp"
+#include "bench/slow_line.hpp"
 #include "core/api/client.hpp"
 #include "core/app_state.hpp"
 #include "core/crypto.hpp"
@@ -46,7 +54,6 @@
 #include "tools/standin/sample.hpp"
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"
-
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -75,6 +82,37 @@ double seconds_since(Clock::time_point start) {
 }
 
 double gib(uint64_t bytes) { return double(bytes) / double(1ull << 30); }
+
+// This process's write_bytes: what it and its reaped children caused to be written to storage.
+uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "write_bytes:") return value;
+  }
+  abandon("cannot read write_bytes from /proc/self/io");
+}
+
+// The first three figures of /proc/loadavg: how busy the machine was around a comparison.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// A network shape of --net RATE:RTT.
+struct Net {
+  double mbit = 0;
+  double rtt_ms = 0;
+  bool direct() const { return mbit == 0 && rtt_ms == 0; }
+  std::string name() const {
+    if (direct()) return "loopback";
+    return fmt::format("{} Mbit/s, {} ms round trip",
+                       mbit == 0 ? "no limit" : fmt::format("{}", mbit), rtt_ms);
+  }
+};
 
 // Generates one benchmark file; the run cannot go on without it.
 void generate_file(const fs::path& path, uint64_t bytes, uint64_t seed) {
@@ -290,7 +328,8 @@ std::vector<fs::path> write_curl_configs(const kvr::Manifest& manifest, const st
     }
     configs[i] = folder / fmt::format("{}.config", i);
     const int fd = ::open(configs[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) abandon(fmt::format("cannot create {}: {}", configs[i].string(), std::strerror(errno)));
+    if (fd < 0)
+      abandon(fmt::format("cannot create {}: {}", configs[i].string(), std::strerror(errno)));
     const bool written = write_all(fd, text);
     if (::close(fd) != 0 || !written) abandon(fmt::format("cannot write {}", configs[i].string()));
   }
@@ -336,6 +375,24 @@ struct JobChild {
 };
 
 int bench(int argc, char** argv) {
+  std::vector<Net> nets;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--net" && i + 1 < argc) {
+      Net net;
+      if (std::sscanf(argv[++i], "%lf:%lf", &net.mbit, &net.rtt_ms) != 2 || net.mbit < 0 ||
+          net.rtt_ms < 0) {
+        abandon(fmt::format("--net wants RATE:RTT in Mbit/s and ms, not {}", argv[i]));
+      }
+      nets.push_back(net);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (nets.empty()) nets.push_back({});
+  argc = int(args.size());
+  argv = args.data();
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const fs::path root = (argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path()) /
@@ -391,11 +448,11 @@ int bench(int argc, char** argv) {
   ::setenv("KVRBENCH_GAME_DATA_DIR", (root / "home/games").c_str(), 1);
   ::setenv("KVRBENCH_TOKEN_FILE", (root / "home/token").c_str(), 1);
 
-  // One child per round, forked while this process has no other thread; the stand-in starts
-  // after. Each child closes this program's ends of the pipes of the children before it, so
-  // that every pipe ends when this program closes it.
+  // One child per round and network, forked while this process has no other thread; the
+  // stand-in starts after. Each child closes this program's ends of the pipes of the children
+  // before it, so that every pipe ends when this program closes it.
   std::vector<JobChild> children;
-  for (int r = 0; r < rounds; ++r) {
+  for (size_t r = 0; r < size_t(rounds) * nets.size(); ++r) {
     int url_pipe[2], result_pipe[2];
     if (::pipe(url_pipe) != 0 || ::pipe(result_pipe) != 0) abandon("pipe");
     const pid_t pid = ::fork();
@@ -419,19 +476,16 @@ int bench(int argc, char** argv) {
   options.download_token_seconds = 3600;
   kvr::standin::Standin standin(std::move(options));
   standin.start();
-  const std::string base_url = standin.base_url();
   const std::string token = kvr::standin::TokenSigner(token_secret(content))
                                 .download_token(kGame, kBuild, standin.now() + 3600);
-  const std::vector<fs::path> configs =
-      write_curl_configs(manifest, base_url, token, root / "curl");
 
   kvr::Settings settings;
   kvr::Product product = kvr::product();
   product.env_prefix = "KVRBENCH";
-  const fs::path install_dir = kvr::game_install_dir(settings, catalogue_game(release_key), product);
+  const fs::path install_dir =
+      kvr::game_install_dir(settings, catalogue_game(release_key), product);
   const fs::path plain = root / "plain";
   size_t next_child = 0;
-  std::string job_notes;
   // Each run's result is checked before the next removes it; both sides start from the same
   // page cache (see bench/install).
   const auto check_and_remove = [&] {
@@ -440,25 +494,74 @@ int bench(int argc, char** argv) {
     fs::remove_all(install_dir);
     fs::remove_all(plain);
   };
-  const Comparison job = compare(
-      rounds, [&](bool) { check_and_remove(); },
-      [&] {
-        const JobChild& c = children[next_child++];
-        write_all(c.url_fd, base_url);
-        ::close(c.url_fd);
-        const std::string result = read_all(c.result_fd);
-        ::close(c.result_fd);
-        const long rss = reap(c.pid, "the install job");
-        if (!result.starts_with("install-done ")) {
-          abandon(fmt::format("the install job failed: {}", result));
-        }
-        job_notes = result.substr(result.find('\n') + 1);
-        return rss;
-      },
-      [&] { run_plain(manifest, configs, plain); });
-  check_and_remove();
-  print_comparison("install job", "curl|zstd|tee|openssl x8", job, gib(made));
-  fmt::print("  last job: {}\n", job_notes);
+  for (const Net& net : nets) {
+    std::unique_ptr<SlowLine> line;
+    std::string base_url = standin.base_url();
+    if (!net.direct()) {
+      line = std::make_unique<SlowLine>(
+          standin.port(),
+          SlowLine::Shape{uint64_t(net.mbit * 1e6 / 8),
+                          std::chrono::duration_cast<SlowLine::Clock::duration>(
+                              std::chrono::duration<double, std::milli>(net.rtt_ms))});
+      base_url = fmt::format("http://127.0.0.1:{}", line->port());
+    }
+    const std::vector<fs::path> configs =
+        write_curl_configs(manifest, base_url, token, root / fmt::format("curl-{}", next_child));
+    // Whether a side's parts all came through the relay, so that the shape applied to it.
+    uint64_t relayed_before = 0;
+    const auto start_side = [&] { relayed_before = line ? line->bytes_down() : 0; };
+    const auto check_relayed = [&](const char* who) {
+      if (line && line->bytes_down() - relayed_before < part_bytes) {
+        abandon(fmt::format("{} went around the relay", who));
+      }
+    };
+    std::vector<double> job_written, plain_written;
+    std::string job_notes;
+    const Comparison job = compare(
+        rounds, [&](bool) { check_and_remove(); },
+        [&] {
+          start_side();
+          const uint64_t written = written_bytes();
+          const JobChild& c = children[next_child++];
+          write_all(c.url_fd, base_url);
+          ::close(c.url_fd);
+          const std::string result = read_all(c.result_fd);
+          ::close(c.result_fd);
+          const long rss = reap(c.pid, "the install job");
+          if (!result.starts_with("install-done ")) {
+            abandon(fmt::format("the install job failed: {}", result));
+          }
+          job_written.push_back(double(written_bytes() - written) / double(made));
+          check_relayed("the install job");
+          job_notes = result.substr(result.find('\n') + 1);
+          return rss;
+        },
+        [&] {
+          start_side();
+          const uint64_t written = written_bytes();
+          run_plain(manifest, configs, plain);
+          plain_written.push_back(double(written_bytes() - written) / double(made));
+          check_relayed("the plain pipeline");
+        });
+    check_and_remove();
+    print_comparison(fmt::format("install job, {}", net.name()), "curl|zstd|tee|openssl x8", job,
+                     gib(made));
+    if (net.mbit > 0) {
+      // The parts' bytes at the line's rate: no client can be faster.
+      const double limit = double(part_bytes) / (net.mbit * 1e6 / 8);
+      std::vector<double> to_limit;
+      for (double t : job.ours) to_limit.push_back(t / limit);
+      const Spread q = spread(to_limit);
+      fmt::print("  line limit {:.2f} s; ours / line limit {:.3f} [{:.3f}-{:.3f}]\n", limit,
+                 q.median, q.min, q.max);
+    }
+    const Spread w = spread(job_written), pw = spread(plain_written);
+    fmt::print("  bytes written / build size: ours {:.3f} [{:.3f}-{:.3f}], plain {:.3f}\n",
+               w.median, w.min, w.max, pw.median);
+    fmt::print("  last job: {}\n", job_notes);
+    fmt::print("  load average: {}\n", load_average());
+    std::fflush(stdout);
+  }
 
   standin.stop();
   fs::remove_all(root);
