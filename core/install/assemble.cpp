@@ -7,13 +7,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -140,17 +146,41 @@ std::optional<std::string_view> read_range(const std::filesystem::path& path, ui
   return read_at(fd.get(), offset, length, buffer);
 }
 
+// Where the chunks of the files being made can be read: a part's chunk store file once it is
+// stored, else the place indexing found.
+class PlaceFinder {
+ public:
+  PlaceFinder(const ChunkPlaces& found, const std::vector<PartToFetch>& parts,
+              std::filesystem::path store_dir)
+      : found_(found), store_dir_(std::move(store_dir)) {
+    for (const PartToFetch& p : parts) parts_.insert(p.hash);
+  }
+
+  bool is_part(const std::string& hash) const { return parts_.contains(hash); }
+
+  std::optional<ChunkPlace> find(const std::string& hash) const {
+    if (parts_.contains(hash)) return StoreFile{store_dir_ / hash};
+    const auto it = found_.find(hash);
+    if (it == found_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const ChunkPlaces& found_;
+  std::unordered_set<std::string> parts_;
+  std::filesystem::path store_dir_;
+};
+
 // The chunk's bytes from its place on disk when they prove out; none otherwise.
-std::optional<std::string_view> local_copy(const ChunkPlaces& places, const ChunkPair& chunk,
-                                           ChunkBuffer& buffer) {
-  const auto it = places.find(chunk.hash);
-  if (it == places.end()) return std::nullopt;
+std::optional<std::string_view> local_copy(const std::optional<ChunkPlace>& place,
+                                           const ChunkPair& chunk, ChunkBuffer& buffer) {
+  if (!place) return std::nullopt;
   std::optional<std::string_view> bytes;
-  if (const auto* store = std::get_if<StoreFile>(&it->second)) {
+  if (const auto* store = std::get_if<StoreFile>(&*place)) {
     if (const std::optional<Fd> fd = open_store_file(store->path, chunk.size))
       bytes = read_at(fd->get(), 0, chunk.size, buffer);
   } else {
-    const auto& range = std::get<FileRange>(it->second);
+    const auto& range = std::get<FileRange>(*place);
     if (range.length == chunk.size)
       bytes = read_range(range.path, range.offset, range.length, buffer);
   }
@@ -182,14 +212,14 @@ class LinkedChunks {
 // its bytes then reach the page cache and the disk once instead of twice. False when it cannot
 // be linked (another file took that store file, or the file system has no hard links); nothing
 // is made then.
-bool link_from_store(const ManifestFile& file, const ChunkPlaces& chunk_places,
+bool link_from_store(const ManifestFile& file, const PlaceFinder& places,
                      const std::filesystem::path& staging_dir, ChunkBuffer& buffer,
                      LinkedChunks& linked) {
   if (file.chunks.size() != 1) return false;
   const ChunkPair& chunk = file.chunks.front();
   if (chunk.size != file.size || chunk.hash != file.sha256) return false;
-  const auto it = chunk_places.find(chunk.hash);
-  const auto* store = it == chunk_places.end() ? nullptr : std::get_if<StoreFile>(&it->second);
+  const std::optional<ChunkPlace> place = places.find(chunk.hash);
+  const auto* store = place ? std::get_if<StoreFile>(&*place) : nullptr;
   // Claimed before the store file is read, so a file that will be copied reads it only once.
   if (!store || !linked.claim(chunk.hash)) return false;
   // A store file that already has another name (a file that an interrupted swap put in place)
@@ -208,12 +238,11 @@ bool link_from_store(const ManifestFile& file, const ChunkPlaces& chunk_places,
 
 // Makes one file in staging from its chunks, calling `advance` after each chunk. A chunk with no
 // good local copy is fetched again (a bad store file is removed first).
-void assemble_one(const PhaseContext& run, const ManifestFile& file,
-                  const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
-                  ChunkBuffer& buffer, LinkedChunks& linked,
-                  const std::function<void(uint64_t)>& advance) {
+void assemble_one(const PhaseContext& run, const ManifestFile& file, const PlaceFinder& places,
+                  const std::filesystem::path& staging_dir, ChunkBuffer& buffer,
+                  LinkedChunks& linked, const std::function<void(uint64_t)>& advance) {
   check_control(run.control);
-  if (link_from_store(file, chunk_places, staging_dir, buffer, linked)) {
+  if (link_from_store(file, places, staging_dir, buffer, linked)) {
     advance(file.size);
     return;
   }
@@ -221,15 +250,13 @@ void assemble_one(const PhaseContext& run, const ManifestFile& file,
   Sha256 whole;
   for (const ChunkPair& chunk : file.chunks) {
     check_control(run.control);
-    std::optional<std::string_view> bytes = local_copy(chunk_places, chunk, buffer);
+    const std::optional<ChunkPlace> place = places.find(chunk.hash);
+    std::optional<std::string_view> bytes = local_copy(place, chunk, buffer);
     std::string fetched;
     if (!bytes) {
-      const auto it = chunk_places.find(chunk.hash);
-      if (it != chunk_places.end()) {
-        if (const auto* store = std::get_if<StoreFile>(&it->second)) {
-          std::error_code ignored;
-          std::filesystem::remove(store->path, ignored);
-        }
+      if (const auto* store = place ? std::get_if<StoreFile>(&*place) : nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove(store->path, ignored);
       }
       fetched = read_part(run.source, chunk.hash, chunk.size);
       run.run_total.fetch_add(chunk.size);
@@ -243,6 +270,67 @@ void assemble_one(const PhaseContext& run, const ManifestFile& file,
   if (whole.hex() != file.sha256) throw Error(Corrupt{file.path});
 }
 
+// Flushes the files made to the disk on threads of its own, each as soon as it is made, so that
+// the flush before the swap finds little left to wait for. A failure here is only logged: that
+// flush tries again and fails the run.
+class Flusher {
+ public:
+  Flusher() {
+    for (size_t t = 0; t < kThreads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~Flusher() {
+    {
+      std::lock_guard guard(lock_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void add(std::filesystem::path file) {
+    {
+      std::lock_guard guard(lock_);
+      queue_.push_back(std::move(file));
+    }
+    changed_.notify_one();
+  }
+
+  // Until every file added so far is flushed.
+  void wait() {
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [&] { return queue_.empty() && busy_ == 0; });
+  }
+
+ private:
+  // Each waits for the disk; side by side, the file system folds their commits together.
+  static constexpr size_t kThreads = 4;
+
+  void work() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const std::filesystem::path file = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      guard.unlock();
+      Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        append_log(
+            fmt::format("flush {} as it was made: {}", file.string(), system_error(errno).text()));
+      }
+      guard.lock();
+      if (--busy_ == 0 && queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_, idle_;
+  std::deque<std::filesystem::path> queue_;
+  size_t busy_ = 0;
+  bool closing_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
 IndexedFile indexed_file(const std::filesystem::path& install_dir, const ManifestFile& file) {
   struct stat st {};
   if (::stat(install_file_path(staging_dir(install_dir), file.path).c_str(), &st) != 0 &&
@@ -254,62 +342,194 @@ IndexedFile indexed_file(const std::filesystem::path& install_dir, const Manifes
 
 }  // namespace
 
-void assemble_files(const PhaseContext& run, const std::vector<const ManifestFile*>& files_to_fix,
-                    const std::unordered_set<std::string>& patched_paths,
-                    const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir) {
-  std::vector<const ManifestFile*> files;
-  uint64_t total = 0;
-  for (const ManifestFile* file : files_to_fix) {
-    if (patched_paths.contains(file->path)) continue;
-    files.push_back(file);
-    total += file->size;
-  }
-
-  // Several files are made at once, each by one thread from its first chunk to its last. The
-  // reports share one lock, so they never overlap and their count only grows. At most as many
-  // threads as downloads, since a chunk without a good local copy is fetched again.
-  std::mutex lock;
-  uint64_t done = 0;
-  std::vector<std::exception_ptr> failed(files.size());
-  std::atomic<size_t> first_failed{files.size()};
-  const size_t workers = worker_count(kMaxDownloads);
-  std::vector<ChunkBuffer> buffers(workers);
-  LinkedChunks linked;
-  if (!files.empty()) create_dirs(staging_dir);
-  struct Abandoned {};  // a file after the first failure, given up half way
-  for_each_on_workers(files.size(), workers, [&](size_t i, size_t worker) {
-    // Nothing after a file that failed is made: the run ends with the first failure in order.
-    if (i > first_failed.load()) return;
-    try {
-      assemble_one(run, *files[i], chunk_places, staging_dir, buffers[worker], linked,
-                   [&](uint64_t n) {
-                     if (i > first_failed.load()) throw Abandoned{};
-                     std::lock_guard guard(lock);
-                     done += n;
-                     send_progress(run.progress, run.build, InstallPhase::Assembling, done, total,
-                                   0, 0, run.run_total.load(), 0);
-                   });
-    } catch (const Abandoned&) {
-    } catch (...) {
-      failed[i] = std::current_exception();
-      for (size_t seen = first_failed.load(); i < seen;) {
-        if (first_failed.compare_exchange_weak(seen, i)) break;
+struct Assembly::State {
+  State(const PhaseContext& run, std::vector<const ManifestFile*> files,
+        const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
+        const std::filesystem::path& store_dir, const std::vector<PartToFetch>& parts)
+      : run(run),
+        files(std::move(files)),
+        places(chunk_places, parts, store_dir),
+        staging_dir(staging_dir),
+        waiting_for(this->files.size(), 0),
+        failed(this->files.size()),
+        first_failed(this->files.size()),
+        not_ready(this->files.size()) {
+    for (size_t i = 0; i < this->files.size(); ++i) {
+      const ManifestFile& file = *this->files[i];
+      total += file.size;
+      std::unordered_set<std::string_view> seen;
+      for (const ChunkPair& c : file.chunks) {
+        if (places.is_part(c.hash) && seen.insert(c.hash).second) {
+          users[c.hash].push_back(i);
+          ++waiting_for[i];
+        }
       }
     }
-  });
-  const size_t first = first_failed.load();
-  if (first == files.size()) return;
+    if (!this->files.empty()) create_dirs(staging_dir);
+    for (size_t i = 0; i < this->files.size(); ++i) {
+      if (waiting_for[i] == 0) make_ready(i);
+    }
+    // At most as many threads as downloads, since a chunk without a good local copy is fetched
+    // again.
+    const size_t count = std::min(worker_count(kMaxDownloads), this->files.size());
+    buffers.resize(count);
+    for (size_t w = 0; w < count; ++w) workers.emplace_back([this, w] { work(w); });
+  }
+
+  // Under the lock.
+  void make_ready(size_t i) {
+    ready.push(i);
+    --not_ready;
+    changed.notify_one();
+  }
+
+  // Under the lock: one chunk's bytes more are written.
+  void advance(uint64_t n) {
+    done += n;
+    if (reporting) {
+      send_progress(run.progress, run.build, InstallPhase::Assembling, done, total, 0, 0,
+                    run.run_total.load(), 0);
+    } else {
+      unreported.push_back(done);
+    }
+  }
+
+  void work(size_t worker) {
+    struct Abandoned {};  // a file after the first failure, given up half way
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return stopping || !ready.empty() || not_ready == 0; });
+        if (stopping || ready.empty()) return;
+        i = ready.top();
+        ready.pop();
+      }
+      // Nothing after a file that failed is made: the run ends with the first failure in order.
+      if (i > first_failed.load()) continue;
+      const ManifestFile& file = *files[i];
+      try {
+        assemble_one(run, file, places, staging_dir, buffers[worker], linked, [&](uint64_t n) {
+          if (i > first_failed.load() || stopping) throw Abandoned{};
+          std::lock_guard guard(lock);
+          advance(n);
+        });
+        flusher.add(install_file_path(staging_dir, file.path));
+      } catch (const Abandoned&) {
+      } catch (...) {
+        failed[i] = std::current_exception();
+        for (size_t seen = first_failed.load(); i < seen;) {
+          if (first_failed.compare_exchange_weak(seen, i)) break;
+        }
+      }
+    }
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard guard(lock);
+      stopping = true;
+    }
+    changed.notify_all();
+    workers.clear();
+  }
+
+  const PhaseContext run;
+  const std::vector<const ManifestFile*> files;
+  const PlaceFinder places;
+  const std::filesystem::path staging_dir;
+  std::unordered_map<std::string, std::vector<size_t>> users;  // part hash: the files using it
+  std::vector<size_t> waiting_for;  // of each file, the parts not yet stored (under the lock)
+  std::vector<std::exception_ptr> failed;
+  std::atomic<size_t> first_failed;
+  LinkedChunks linked;
+  Flusher flusher;
+
+  std::mutex lock;  // the queue, the counters and the reports
+  std::condition_variable changed;
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;  // earliest first
+  size_t not_ready;
+  std::atomic<bool> stopping{false};
+  bool reporting = false;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  std::vector<uint64_t> unreported;  // done after each chunk written before the phase began
+
+  std::vector<ChunkBuffer> buffers;  // one for each worker
+  std::vector<std::jthread> workers;
+};
+
+Assembly::Assembly(const PhaseContext& run, std::vector<const ManifestFile*> files,
+                   const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
+                   const std::filesystem::path& store_dir, const std::vector<PartToFetch>& parts)
+    : state_(std::make_unique<State>(run, std::move(files), chunk_places, staging_dir, store_dir,
+                                     parts)) {}
+
+Assembly::~Assembly() {
+  if (state_) state_->stop_workers();
+}
+
+void Assembly::part_stored(const std::string& hash) {
+  State& s = *state_;
+  const auto users = s.users.find(hash);
+  if (users == s.users.end()) return;
+  std::lock_guard guard(s.lock);
+  for (size_t i : users->second) {
+    if (--s.waiting_for[i] == 0) s.make_ready(i);
+  }
+}
+
+void Assembly::finish() {
+  State& s = *state_;
+  {
+    std::lock_guard guard(s.lock);
+    // Every part is stored by now; a file still waiting would fetch what it misses itself.
+    for (size_t i = 0; i < s.files.size(); ++i) {
+      if (s.waiting_for[i] != 0) {
+        s.waiting_for[i] = 0;
+        s.make_ready(i);
+      }
+    }
+    s.reporting = true;
+    for (uint64_t done : s.unreported) {
+      send_progress(s.run.progress, s.run.build, InstallPhase::Assembling, done, s.total, 0, 0,
+                    s.run.run_total.load(), 0);
+    }
+    s.unreported.clear();
+  }
+  s.changed.notify_all();
+  s.workers.clear();  // each returns once the queue is empty
+  s.flusher.wait();
+
+  const size_t first = s.first_failed.load();
+  if (first == s.files.size()) {
+    // Files made while parts still arrived passed their control points then: a stop asked for
+    // while the page shows this phase still ends the run before the swap.
+    check_control(s.run.control);
+    return;
+  }
   // As if made one after another: no staged copy of a file after the failed one stays.
-  for (size_t i = first + 1; i < files.size(); ++i) {
+  for (size_t i = first + 1; i < s.files.size(); ++i) {
     try {
-      refuse_links_on_the_way(staging_dir, files[i]->path);
+      refuse_links_on_the_way(s.staging_dir, s.files[i]->path);
       std::error_code ignored;
-      std::filesystem::remove(install_file_path(staging_dir, files[i]->path), ignored);
+      std::filesystem::remove(install_file_path(s.staging_dir, s.files[i]->path), ignored);
     } catch (const Error&) {
       // A link on the way: nothing of ours to remove there.
     }
   }
-  std::rethrow_exception(failed[first]);
+  std::rethrow_exception(s.failed[first]);
+}
+
+void assemble_files(const PhaseContext& run, const std::vector<const ManifestFile*>& files_to_fix,
+                    const std::unordered_set<std::string>& patched_paths,
+                    const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir) {
+  std::vector<const ManifestFile*> files;
+  for (const ManifestFile* file : files_to_fix) {
+    if (!patched_paths.contains(file->path)) files.push_back(file);
+  }
+  Assembly assembly(run, std::move(files), chunk_places, staging_dir, {}, {});
+  assembly.finish();
 }
 
 bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
@@ -353,9 +573,28 @@ bool finish_install(const PhaseContext& run, const std::filesystem::path& instal
   return changes;
 }
 
-InstallReport assemble_and_finish(InstallRun& run) {
-  assemble_files(run.context(), run.files_to_fix, run.patched_paths, run.chunk_places,
-                 staging_dir(run.install_dir));
+void download_and_assemble(InstallRun& run) {
+  const std::vector<PartToFetch> parts =
+      parts_to_fetch(run.files_to_fix, run.patched_paths, run.chunk_places);
+  run.reused_bytes = reused_bytes(run.files_to_fix, run.patched_paths, parts);
+  std::vector<const ManifestFile*> files;
+  for (const ManifestFile* file : run.files_to_fix) {
+    if (!run.patched_paths.contains(file->path)) files.push_back(file);
+  }
+  const std::filesystem::path store = chunk_store_dir(run.install_dir);
+  Assembly assembly(run.context(), std::move(files), run.chunk_places, staging_dir(run.install_dir),
+                    store, parts);
+  // The run total already holds the patch bytes received, and nothing else yet.
+  std::vector<StoredPart> stored =
+      download_parts(run.context(), store, parts,
+                     [&](const StoredPart& part) { assembly.part_stored(part.hash); });
+  assembly.finish();
+  for (StoredPart& part : stored) {
+    run.chunk_places.insert_or_assign(part.hash, StoreFile{std::move(part.path)});
+  }
+}
+
+InstallReport finish_run(InstallRun& run) {
   const bool changed =
       finish_install(run.context(), run.install_dir, run.manifest, run.files_to_fix,
                      run.paths_to_remove, run.record, !run.record_refreshed);

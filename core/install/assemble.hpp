@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,10 +17,39 @@ struct Manifest;
 struct ManifestFile;
 struct InstallIndex;
 
-// Writes every file of `files_to_fix` not in `patched_paths` to its place below `staging_dir`. A
-// chunk whose copy on disk is missing, short or wrong is fetched again (a bad store file is
-// removed first) and counted in the run total. A file whose bytes do not give its sha256 ends the
-// run with Corrupt naming its path; its staged copy stays.
+// Makes files in staging from their chunks on worker threads, each as soon as every chunk it
+// needs is at hand, so that files are made while the parts of others still arrive. A chunk's
+// place is its chunk store file when it is one of `parts` (stored since), else its entry in
+// `chunk_places`. A chunk whose copy on disk is missing, short or wrong is fetched again (a bad
+// store file is removed first) and counted in the run total. Each file made is handed to the
+// disk at once. Until `finish`, nothing is reported: the page sees the downloads end before the
+// assembling begins.
+class Assembly {
+ public:
+  Assembly(const PhaseContext& run, std::vector<const ManifestFile*> files,
+           const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
+           const std::filesystem::path& store_dir, const std::vector<PartToFetch>& parts);
+  // Without `finish`: files not yet begun are not made; waits for those under way.
+  ~Assembly();
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+  // One of the parts is in the chunk store now; any thread.
+  void part_stored(const std::string& hash);
+
+  // The assembling phase, once every part is stored: reports the chunks written so far, makes
+  // the rest, and waits until every file made is on its way to the disk. A file whose bytes do
+  // not give its sha256 ends it with Corrupt naming its path; its staged copy stays, and as if
+  // made one after another, nothing after the first failure in order is made or stays staged.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The whole assembling phase at once, for files whose chunks are all on disk: every file of
+// `files_to_fix` not in `patched_paths`, from `chunk_places`, below `staging_dir`.
 void assemble_files(const PhaseContext& run, const std::vector<const ManifestFile*>& files_to_fix,
                     const std::unordered_set<std::string>& patched_paths,
                     const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir);

@@ -12,8 +12,8 @@ InstallReport install_build(const std::filesystem::path& install_dir, PartSource
   check_files(run);
   index_chunks(run);
   patch_files(run);
-  download_chunks(run);
-  return assemble_and_finish(run);
+  download_and_assemble(run);
+  return finish_run(run);
 }
 
 }  // namespace kvr

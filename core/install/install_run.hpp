@@ -71,11 +71,12 @@ void check_files(InstallRun& run);
 void index_chunks(InstallRun& run);
 
 // The phases after indexing, each defined beside its concern, in the order install_build calls
-// them: patching (patch.cpp), downloading (parts.cpp), assembling and finishing (assemble.cpp),
-// which returns the run's report.
+// them: patching (patch.cpp); downloading and assembling, overlapped, each file made as soon as
+// its chunks are at hand (assemble.cpp); and finishing (assemble.cpp), which returns the run's
+// report.
 void patch_files(InstallRun& run);
-void download_chunks(InstallRun& run);
-InstallReport assemble_and_finish(InstallRun& run);
+void download_and_assemble(InstallRun& run);
+InstallReport finish_run(InstallRun& run);
 
 // A file's modification time as kept in an IndexedFile: nanoseconds since the Unix epoch, 0 for
 // a time before it or a nanosecond part out of range.

@@ -146,7 +146,8 @@ uint64_t reused_bytes(const std::vector<const ManifestFile*>& files_to_fix,
 
 std::vector<StoredPart> download_parts(const PhaseContext& phase,
                                        const std::filesystem::path& store_dir,
-                                       const std::vector<PartToFetch>& parts) {
+                                       const std::vector<PartToFetch>& parts,
+                                       const std::function<void(const StoredPart&)>& on_stored) {
   uint64_t total = 0;
   for (const auto& p : parts) total += p.size;
   if (total != 0) {
@@ -174,6 +175,7 @@ std::vector<StoredPart> download_parts(const PhaseContext& phase,
     send_progress(phase.progress, phase.build, InstallPhase::Downloading, done, total, 0, 0,
                   run_total, meter.rate(done));
     results.emplace_back(StoredPart{part.hash, std::move(path)});
+    if (on_stored) on_stored(std::get<StoredPart>(results.back()));
   };
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < parts.size();) {
@@ -198,16 +200,6 @@ std::vector<StoredPart> download_parts(const PhaseContext& phase,
     stored.push_back(std::move(std::get<StoredPart>(r)));
   }
   return stored;
-}
-
-void download_chunks(InstallRun& run) {
-  const auto parts = parts_to_fetch(run.files_to_fix, run.patched_paths, run.chunk_places);
-  run.reused_bytes = reused_bytes(run.files_to_fix, run.patched_paths, parts);
-  // The run total already holds the patch bytes received, and nothing else yet.
-  for (StoredPart& stored :
-       download_parts(run.context(), chunk_store_dir(run.install_dir), parts)) {
-    run.chunk_places.insert_or_assign(stored.hash, StoreFile{std::move(stored.path)});
-  }
 }
 
 BandwidthMeter::Clock::duration BandwidthMeter::arrive(uint64_t size, uint64_t limit,

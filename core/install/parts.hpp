@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -111,11 +112,13 @@ uint64_t reused_bytes(const std::vector<const ManifestFile*>& files_to_fix,
 
 // Fetches, decodes and proves the parts on up to kMaxDownloads threads, in list order, within
 // the control's bandwidth limit, and stores each in the chunk store ("{hash}.part", then renamed
-// to the hash). Storing, counting and reporting happen under one lock, so reports never overlap.
-// Every download runs to its end even after another failed; then the first error in order of
+// to the hash). Counting and reporting happen under one lock, so reports never overlap;
+// `on_stored`, when given, is called under that lock too, after the part's report. Every
+// download runs to its end even after another failed; then the first error in order of
 // finishing is thrown, else the stored parts are returned in that order.
-std::vector<StoredPart> download_parts(const PhaseContext& run,
-                                       const std::filesystem::path& store_dir,
-                                       const std::vector<PartToFetch>& parts);
+std::vector<StoredPart> download_parts(
+    const PhaseContext& run, const std::filesystem::path& store_dir,
+    const std::vector<PartToFetch>& parts,
+    const std::function<void(const StoredPart&)>& on_stored = {});
 
 }  // namespace kvr

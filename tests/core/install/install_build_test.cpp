@@ -272,6 +272,37 @@ TEST_F(InstallFixture, AFreshInstallFetchesEveryChunkOnce) {
   EXPECT_LE(source.max_in_flight(), 8);
 }
 
+TEST_F(InstallFixture, AFileIsMadeWhileThePartsOfLaterFilesStillArrive) {
+  const Files files = {{"a/first.bin", random_bytes(200'000, 3)},
+                       {"b/second.bin", random_bytes(200'000, 4)}};
+  const Manifest m = make_build(parts, "b1", files);
+  std::set<std::string> second_keys;
+  for (const auto& c : m.files[1].chunks) second_keys.insert(part_key(c.hash));
+  // The second file's parts are held back until the first file stands whole in staging.
+  const fs::path first = game / ".launcher/staging/a/first.bin";
+  std::atomic<bool> made_before{false};
+  source.on_fetch = [&](const std::string& key) {
+    if (!second_keys.contains(key)) return;
+    for (int i = 0; i < 2000 && !made_before; ++i) {
+      if (fs::exists(first) && read_bytes(first) == files.at("a/first.bin")) made_before = true;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  install(m);
+  EXPECT_TRUE(made_before) << "the first file waited for the last part";
+  expect_installed(files, "b1");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "indexing", "downloading", "assembling",
+                                                "finishing"}));
+  // The page still sees every chunk written, one report each, after the last download.
+  std::vector<uint64_t> assembling;
+  for (const auto& r : reports) {
+    if (r.phase == "assembling") assembling.push_back(r.done_bytes);
+  }
+  ASSERT_EQ(assembling.size(), m.files[0].chunks.size() + m.files[1].chunks.size());
+  EXPECT_TRUE(std::is_sorted(assembling.begin(), assembling.end()));
+  EXPECT_EQ(assembling.back(), 400'000u);
+}
+
 TEST_F(InstallFixture, AnUpdateFetchesOnlyTheMissingChunks) {
   const Manifest m1 = make_build(parts, "b1", v1);
   install(m1);
