@@ -29,6 +29,31 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+void write_all_at(int fd, std::string_view bytes, uint64_t offset) {
+  constexpr size_t kPiece = 256 * 1024;  // as write_all
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), std::min(bytes.size(), kPiece), off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    if (n == 0) throw system_error(SystemError::Kind::Other, "failed to write whole buffer");
+    bytes.remove_prefix(size_t(n));
+    offset += uint64_t(n);
+  }
+}
+
+bool read_all_at(int fd, char* out, size_t length, uint64_t offset) {
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out + got, length - got, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
 void create_dirs(const fs::path& dir) {
   if (dir.empty()) return;
   std::error_code ec;

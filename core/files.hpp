@@ -26,6 +26,12 @@ void create_dirs(const fs::path& dir);
 // Writes all of `bytes` to `fd`, again after an interruption or a short write; throws the system
 // error.
 void write_all(int fd, std::string_view bytes);
+// The same at `offset`, leaving the file position alone.
+void write_all_at(int fd, std::string_view bytes, uint64_t offset);
+
+// Reads exactly `length` bytes at `offset` into `out`; false when the file cannot give them (a
+// read error or its end first).
+bool read_all_at(int fd, char* out, size_t length, uint64_t offset);
 
 // Reads a whole file; throws the system error.
 std::string read_file(const fs::path& path);

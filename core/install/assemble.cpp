@@ -37,62 +37,6 @@ namespace kvr {
 
 namespace {
 
-constexpr size_t kWriteBuffer = 256 * 1024;  // see write_all
-
-// The staged copy behind a buffer; a chunk larger than what is left goes straight through
-// after a flush.
-class StagedFile {
- public:
-  StagedFile(const std::filesystem::path& staging_dir, std::string_view path)
-      : fd_(create_file_below(staging_dir, path)),
-        buffer_(std::make_unique_for_overwrite<char[]>(kWriteBuffer)) {}
-
-  void write(std::string_view bytes) {
-    if (bytes.size() > kWriteBuffer - used_) {
-      flush();
-      if (bytes.size() >= kWriteBuffer) {
-        write_all(fd_.get(), bytes);
-        written_ += bytes.size();
-        if (written_ - handed_on_ >= kWriteBackStep) start_write_back();
-        return;
-      }
-    }
-    std::copy(bytes.begin(), bytes.end(), buffer_.get() + used_);
-    used_ += bytes.size();
-  }
-
-  void close() {
-    flush();
-    start_write_back();
-    fd_.close();
-  }
-
- private:
-  void flush() {
-    write_all(fd_.get(), std::string_view(buffer_.get(), used_));
-    written_ += used_;
-    used_ = 0;
-    if (written_ - handed_on_ >= kWriteBackStep) start_write_back();
-  }
-
-  // The staged bytes must reach the disk before the swap anyway; handing them on as they are
-  // made keeps the dirty pages below the kernel's write-back threshold, which otherwise starts
-  // writing the oldest dirty files first: the chunk store, deleted right after the swap.
-  void start_write_back() {
-    if (written_ == handed_on_) return;
-    ::sync_file_range(fd_.get(), off_t(handed_on_), off_t(written_ - handed_on_),
-                      SYNC_FILE_RANGE_WRITE);
-    handed_on_ = written_;
-  }
-
-  static constexpr uint64_t kWriteBackStep = 8 << 20;
-  Fd fd_;
-  std::unique_ptr<char[]> buffer_;
-  size_t used_ = 0;
-  uint64_t written_ = 0;
-  uint64_t handed_on_ = 0;
-};
-
 // A buffer kept for the chunks of one worker, grown but never zero-filled.
 class ChunkBuffer {
  public:
@@ -129,13 +73,7 @@ std::optional<Fd> open_store_file(const std::filesystem::path& path, uint64_t le
 std::optional<std::string_view> read_at(int fd, uint64_t offset, uint64_t length,
                                         ChunkBuffer& buffer) {
   char* bytes = buffer.room(size_t(length));
-  size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, bytes + got, size_t(length) - got, off_t(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += size_t(n);
-  }
+  if (!read_all_at(fd, bytes, size_t(length), offset)) return std::nullopt;
   return std::string_view(bytes, size_t(length));
 }
 
@@ -146,20 +84,25 @@ std::optional<std::string_view> read_range(const std::filesystem::path& path, ui
   return read_at(fd.get(), offset, length, buffer);
 }
 
-// Where the chunks of the files being made can be read: a part's chunk store file once it is
+// Where the chunks of the files being made can be read: where a part's bytes went once it is
 // stored, else the place indexing found.
 class PlaceFinder {
  public:
   PlaceFinder(const ChunkPlaces& found, const std::vector<PartToFetch>& parts,
-              std::filesystem::path store_dir)
-      : found_(found), store_dir_(std::move(store_dir)) {
-    for (const PartToFetch& p : parts) parts_.insert(p.hash);
+              const std::filesystem::path& store_dir)
+      : found_(found) {
+    for (const PartToFetch& p : parts) parts_.try_emplace(p.hash, StoreFile{store_dir / p.hash});
   }
 
   bool is_part(const std::string& hash) const { return parts_.contains(hash); }
 
+  // Before the part counts as stored, so before any reader looks.
+  void part_went(const std::string& hash, ChunkPlace place) {
+    parts_.find(hash)->second = std::move(place);
+  }
+
   std::optional<ChunkPlace> find(const std::string& hash) const {
-    if (parts_.contains(hash)) return StoreFile{store_dir_ / hash};
+    if (const auto it = parts_.find(hash); it != parts_.end()) return it->second;
     const auto it = found_.find(hash);
     if (it == found_.end()) return std::nullopt;
     return it->second;
@@ -167,8 +110,7 @@ class PlaceFinder {
 
  private:
   const ChunkPlaces& found_;
-  std::unordered_set<std::string> parts_;
-  std::filesystem::path store_dir_;
+  std::unordered_map<std::string, ChunkPlace> parts_;  // every key there from the start
 };
 
 // The chunk's bytes from its place on disk when they prove out; none otherwise.
@@ -187,6 +129,115 @@ std::optional<std::string_view> local_copy(const std::optional<ChunkPlace>& plac
   if (bytes && sha256_hex(*bytes) == chunk.hash) return bytes;
   return std::nullopt;
 }
+
+bool is_one_chunk(const ManifestFile& file) {
+  return file.chunks.size() == 1 && file.chunks.front().size == file.size &&
+         file.chunks.front().hash == file.sha256;
+}
+
+// A file being made in staging. Its chunks are written at their places in any order: by the
+// downloads as their parts arrive and by the worker that completes the file. The whole file's
+// hash follows in order as far as the chunks are written, so it is mostly taken from the bytes
+// as they are written, not read back. A copy an earlier run left is written on, not replaced,
+// when it holds some of the chunks already.
+class StagedCopy {
+ public:
+  StagedCopy(const std::filesystem::path& staging_dir, const ManifestFile& file,
+             std::vector<char> held)
+      : staging_dir_(staging_dir), file_(file), written_(std::move(held)) {
+    written_.resize(file.chunks.size(), 0);
+    uint64_t offset = 0;
+    for (const ChunkPair& c : file.chunks) {
+      offsets_.push_back(offset);
+      offset += c.size;
+    }
+  }
+
+  const ManifestFile& file() const { return file_; }
+  uint64_t offset(size_t k) const { return offsets_[k]; }
+  std::filesystem::path path() const { return install_file_path(staging_dir_, file_.path); }
+
+  // Writes chunk `k`, and every later occurrence of the same chunk in this file, unless written.
+  // `fetched`: the bytes came from the source in this run.
+  void write(size_t k, std::string_view bytes, bool fetched) {
+    std::lock_guard guard(lock_);
+    open();
+    received_ = received_ || fetched;
+    for (size_t j = k; j < file_.chunks.size(); ++j) {
+      if (written_[j] || file_.chunks[j].hash != file_.chunks[k].hash) continue;
+      write_all_at(fd_.get(), bytes, offsets_[j]);
+      // The staged bytes must reach the disk before the swap anyway; handing them on as they
+      // are made keeps the dirty pages below the kernel's write-back threshold.
+      ::sync_file_range(fd_.get(), off_t(offsets_[j]), off_t(bytes.size()), SYNC_FILE_RANGE_WRITE);
+      written_[j] = 1;
+    }
+    // Parts arrive about in order; one that came early is read back once the gap before it is
+    // filled.
+    for (; hashed_ < file_.chunks.size() && written_[hashed_]; ++hashed_) {
+      const ChunkPair& c = file_.chunks[hashed_];
+      if (c.hash == file_.chunks[k].hash) {
+        whole_.update(bytes);
+      } else {
+        const auto back = read_at(fd_.get(), offsets_[hashed_], c.size, scratch_);
+        if (!back) throw system_error(EIO);
+        whole_.update(*back);
+      }
+    }
+  }
+
+  bool written(size_t k) const {
+    std::lock_guard guard(lock_);
+    return written_[k];
+  }
+  // Whether it holds bytes fetched in this run: then it stays after a failure.
+  bool received() const {
+    std::lock_guard guard(lock_);
+    return received_;
+  }
+
+  // Once every chunk is written: the whole file's hash, reading back what it still needs, and
+  // the file closed. Throws the system error.
+  std::string finish(ChunkBuffer& buffer) {
+    std::lock_guard guard(lock_);
+    open();
+    for (; hashed_ < file_.chunks.size(); ++hashed_) {
+      const uint64_t size = file_.chunks[hashed_].size;
+      const auto bytes = read_at(fd_.get(), offsets_[hashed_], size, buffer);
+      if (!bytes) throw system_error(EIO);
+      whole_.update(*bytes);
+    }
+    fd_.close();
+    scratch_ = {};
+    return whole_.hex();
+  }
+
+ private:
+  // Under the lock. A copy that holds chunks already is taken as it is when it is still ours;
+  // otherwise a new file, so a link or a second name there is replaced, never written through.
+  void open() {
+    if (fd_.get() >= 0) return;
+    const bool holds = std::find(written_.begin(), written_.end(), 1) != written_.end();
+    std::optional<Fd> fd;
+    if (holds) fd = open_own_file_below(staging_dir_, file_.path, O_RDWR);
+    if (!fd) {
+      std::fill(written_.begin(), written_.end(), 0);
+      fd.emplace(create_file_below(staging_dir_, file_.path, O_RDWR));
+    }
+    if (::ftruncate(fd->get(), off_t(file_.size)) != 0) throw system_error(errno);
+    fd_ = std::move(*fd);
+  }
+
+  const std::filesystem::path staging_dir_;
+  const ManifestFile& file_;
+  std::vector<uint64_t> offsets_;
+  ChunkBuffer scratch_;  // for chunks read back
+  mutable std::mutex lock_;
+  std::vector<char> written_;
+  bool received_ = false;
+  Fd fd_{-1};
+  Sha256 whole_;
+  size_t hashed_ = 0;  // chunks fed to `whole_`, in order
+};
 
 // The store files already linked into staging, each to one file only: two installed files never
 // share their bytes, so a game changing one of its files leaves the others as they are. Once a
@@ -215,9 +266,8 @@ class LinkedChunks {
 bool link_from_store(const ManifestFile& file, const PlaceFinder& places,
                      const std::filesystem::path& staging_dir, ChunkBuffer& buffer,
                      LinkedChunks& linked) {
-  if (file.chunks.size() != 1) return false;
+  if (!is_one_chunk(file)) return false;
   const ChunkPair& chunk = file.chunks.front();
-  if (chunk.size != file.size || chunk.hash != file.sha256) return false;
   const std::optional<ChunkPlace> place = places.find(chunk.hash);
   const auto* store = place ? std::get_if<StoreFile>(&*place) : nullptr;
   // Claimed before the store file is read, so a file that will be copied reads it only once.
@@ -236,38 +286,39 @@ bool link_from_store(const ManifestFile& file, const PlaceFinder& places,
   return true;
 }
 
-// Makes one file in staging from its chunks, calling `advance` after each chunk. A chunk with no
-// good local copy is fetched again (a bad store file is removed first).
-void assemble_one(const PhaseContext& run, const ManifestFile& file, const PlaceFinder& places,
+// Completes one file in staging, calling `advance` after each chunk: writes the chunks not
+// written yet from their local copies, fetching again a chunk that has no good one (a bad store
+// file is removed first), and proves the whole file.
+void assemble_one(const PhaseContext& run, StagedCopy& staged, const PlaceFinder& places,
                   const std::filesystem::path& staging_dir, ChunkBuffer& buffer,
                   LinkedChunks& linked, const std::function<void(uint64_t)>& advance) {
+  const ManifestFile& file = staged.file();
   check_control(run.control);
-  if (link_from_store(file, places, staging_dir, buffer, linked)) {
+  if (!staged.received() && link_from_store(file, places, staging_dir, buffer, linked)) {
     advance(file.size);
     return;
   }
-  StagedFile staged(staging_dir, file.path);
-  Sha256 whole;
-  for (const ChunkPair& chunk : file.chunks) {
+  for (size_t k = 0; k < file.chunks.size(); ++k) {
+    const ChunkPair& chunk = file.chunks[k];
     check_control(run.control);
-    const std::optional<ChunkPlace> place = places.find(chunk.hash);
-    std::optional<std::string_view> bytes = local_copy(place, chunk, buffer);
-    std::string fetched;
-    if (!bytes) {
-      if (const auto* store = place ? std::get_if<StoreFile>(&*place) : nullptr) {
-        std::error_code ignored;
-        std::filesystem::remove(store->path, ignored);
+    if (!staged.written(k)) {
+      const std::optional<ChunkPlace> place = places.find(chunk.hash);
+      std::optional<std::string_view> bytes = local_copy(place, chunk, buffer);
+      std::string fetched;
+      if (!bytes) {
+        if (const auto* store = place ? std::get_if<StoreFile>(&*place) : nullptr) {
+          std::error_code ignored;
+          std::filesystem::remove(store->path, ignored);
+        }
+        fetched = read_part(run.source, chunk.hash, chunk.size);
+        run.run_total.fetch_add(chunk.size);
+        bytes = fetched;
       }
-      fetched = read_part(run.source, chunk.hash, chunk.size);
-      run.run_total.fetch_add(chunk.size);
-      bytes = fetched;
+      staged.write(k, *bytes, !fetched.empty());
     }
-    staged.write(*bytes);
-    whole.update(*bytes);
     advance(chunk.size);
   }
-  staged.close();
-  if (whole.hex() != file.sha256) throw Error(Corrupt{file.path});
+  if (staged.finish(buffer) != file.sha256) throw Error(Corrupt{file.path});
 }
 
 // Flushes the files made to the disk on threads of its own, each as soon as it is made, so that
@@ -344,12 +395,14 @@ IndexedFile indexed_file(const std::filesystem::path& install_dir, const Manifes
 
 struct Assembly::State {
   State(const PhaseContext& run, std::vector<const ManifestFile*> files,
-        const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
-        const std::filesystem::path& store_dir, const std::vector<PartToFetch>& parts)
+        const ChunkPlaces& chunk_places, const StagedChunks& staged_chunks,
+        const std::filesystem::path& staging_dir, const std::filesystem::path& store_dir,
+        const std::vector<PartToFetch>& parts)
       : run(run),
         files(std::move(files)),
         places(chunk_places, parts, store_dir),
         staging_dir(staging_dir),
+        store_dir(store_dir),
         waiting_for(this->files.size(), 0),
         failed(this->files.size()),
         first_failed(this->files.size()),
@@ -357,10 +410,15 @@ struct Assembly::State {
     for (size_t i = 0; i < this->files.size(); ++i) {
       const ManifestFile& file = *this->files[i];
       total += file.size;
+      const auto held = staged_chunks.find(file.path);
+      copies.push_back(std::make_unique<StagedCopy>(
+          staging_dir, file, held == staged_chunks.end() ? std::vector<char>{} : held->second));
       std::unordered_set<std::string_view> seen;
-      for (const ChunkPair& c : file.chunks) {
+      for (size_t k = 0; k < file.chunks.size(); ++k) {
+        const ChunkPair& c = file.chunks[k];
         if (places.is_part(c.hash) && seen.insert(c.hash).second) {
           users[c.hash].push_back(i);
+          first_use.try_emplace(c.hash, i, k);
           ++waiting_for[i];
         }
       }
@@ -407,14 +465,14 @@ struct Assembly::State {
       }
       // Nothing after a file that failed is made: the run ends with the first failure in order.
       if (i > first_failed.load()) continue;
-      const ManifestFile& file = *files[i];
+      StagedCopy& staged = *copies[i];
       try {
-        assemble_one(run, file, places, staging_dir, buffers[worker], linked, [&](uint64_t n) {
+        assemble_one(run, staged, places, staging_dir, buffers[worker], linked, [&](uint64_t n) {
           if (i > first_failed.load() || stopping) throw Abandoned{};
           std::lock_guard guard(lock);
           advance(n);
         });
-        flusher.add(install_file_path(staging_dir, file.path));
+        flusher.add(staged.path());
       } catch (const Abandoned&) {
       } catch (...) {
         failed[i] = std::current_exception();
@@ -436,9 +494,13 @@ struct Assembly::State {
 
   const PhaseContext run;
   const std::vector<const ManifestFile*> files;
-  const PlaceFinder places;
+  PlaceFinder places;
   const std::filesystem::path staging_dir;
+  const std::filesystem::path store_dir;
+  std::vector<std::unique_ptr<StagedCopy>> copies;             // one for each file
   std::unordered_map<std::string, std::vector<size_t>> users;  // part hash: the files using it
+  // part hash: the file and chunk where it is used first, where its bytes go
+  std::unordered_map<std::string, std::pair<size_t, size_t>> first_use;
   std::vector<size_t> waiting_for;  // of each file, the parts not yet stored (under the lock)
   std::vector<std::exception_ptr> failed;
   std::atomic<size_t> first_failed;
@@ -460,10 +522,29 @@ struct Assembly::State {
 };
 
 Assembly::Assembly(const PhaseContext& run, std::vector<const ManifestFile*> files,
-                   const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
-                   const std::filesystem::path& store_dir, const std::vector<PartToFetch>& parts)
-    : state_(std::make_unique<State>(run, std::move(files), chunk_places, staging_dir, store_dir,
-                                     parts)) {}
+                   const ChunkPlaces& chunk_places, const StagedChunks& staged_chunks,
+                   const std::filesystem::path& staging_dir, const std::filesystem::path& store_dir,
+                   const std::vector<PartToFetch>& parts)
+    : state_(std::make_unique<State>(run, std::move(files), chunk_places, staged_chunks,
+                                     staging_dir, store_dir, parts)) {}
+
+ChunkPlace Assembly::place_part(const PartToFetch& part, std::string_view bytes) {
+  State& s = *state_;
+  const auto use = s.first_use.find(part.hash);
+  if (use == s.first_use.end()) return StoreFile{store_chunk(s.store_dir, part.hash, bytes)};
+  const auto [i, k] = use->second;
+  StagedCopy& staged = *s.copies[i];
+  ChunkPlace place;
+  if (is_one_chunk(staged.file())) {
+    // Linked from the store into staging when the file is made: written once all the same.
+    place = StoreFile{store_chunk(s.store_dir, part.hash, bytes)};
+  } else {
+    staged.write(k, bytes, true);
+    place = FileRange{staged.path(), staged.offset(k), part.size};
+  }
+  s.places.part_went(part.hash, place);
+  return place;
+}
 
 Assembly::~Assembly() {
   if (state_) state_->stop_workers();
@@ -508,8 +589,10 @@ void Assembly::finish() {
     check_control(s.run.control);
     return;
   }
-  // As if made one after another: no staged copy of a file after the failed one stays.
+  // As if made one after another: no staged copy of a file after the failed one stays, unless
+  // it holds fetched bytes, which the next run takes from it instead of fetching them again.
   for (size_t i = first + 1; i < s.files.size(); ++i) {
+    if (s.copies[i]->received()) continue;
     try {
       refuse_links_on_the_way(s.staging_dir, s.files[i]->path);
       std::error_code ignored;
@@ -528,7 +611,7 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
   for (const ManifestFile* file : files_to_fix) {
     if (!patched_paths.contains(file->path)) files.push_back(file);
   }
-  Assembly assembly(run, std::move(files), chunk_places, staging_dir, {}, {});
+  Assembly assembly(run, std::move(files), chunk_places, {}, staging_dir, {}, {});
   assembly.finish();
 }
 
@@ -582,15 +665,18 @@ void download_and_assemble(InstallRun& run) {
     if (!run.patched_paths.contains(file->path)) files.push_back(file);
   }
   const std::filesystem::path store = chunk_store_dir(run.install_dir);
-  Assembly assembly(run.context(), std::move(files), run.chunk_places, staging_dir(run.install_dir),
-                    store, parts);
+  Assembly assembly(run.context(), std::move(files), run.chunk_places, run.staged_chunks,
+                    staging_dir(run.install_dir), store, parts);
   // The run total already holds the patch bytes received, and nothing else yet.
-  std::vector<StoredPart> stored =
-      download_parts(run.context(), store, parts,
-                     [&](const StoredPart& part) { assembly.part_stored(part.hash); });
+  std::vector<StoredPart> stored = download_parts(
+      run.context(), store, parts,
+      [&](const PartToFetch& part, std::string_view bytes) {
+        return assembly.place_part(part, bytes);
+      },
+      [&](const StoredPart& part) { assembly.part_stored(part.hash); });
   assembly.finish();
   for (StoredPart& part : stored) {
-    run.chunk_places.insert_or_assign(part.hash, StoreFile{std::move(part.path)});
+    run.chunk_places.insert_or_assign(part.hash, std::move(part.place));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -17,30 +18,38 @@ struct Manifest;
 struct ManifestFile;
 struct InstallIndex;
 
-// Makes files in staging from their chunks on worker threads, each as soon as every chunk it
-// needs is at hand, so that files are made while the parts of others still arrive. A chunk's
-// place is its chunk store file when it is one of `parts` (stored since), else its entry in
-// `chunk_places`. A chunk whose copy on disk is missing, short or wrong is fetched again (a bad
-// store file is removed first) and counted in the run total. Each file made is handed to the
-// disk at once. Until `finish`, nothing is reported: the page sees the downloads end before the
+// Makes files in staging on worker threads, each as soon as every chunk it needs is at hand, so
+// that files are made while the parts of others still arrive. Each byte is written once: a
+// part's bytes go straight to their place in the staged copy of the file that uses them first
+// (into the chunk store when that file is the chunk alone, to be linked into staging), and a
+// staged copy that `staged_chunks` says holds some chunks already is written on, not made anew.
+// A chunk not written yet is copied from its place: where its part went, else its entry in
+// `chunk_places`; one whose copy on disk is missing, short or wrong is fetched again (a bad store
+// file is removed first) and counted in the run total. Each file made is handed to the disk at
+// once. Until `finish`, nothing is reported: the page sees the downloads end before the
 // assembling begins.
 class Assembly {
  public:
   Assembly(const PhaseContext& run, std::vector<const ManifestFile*> files,
-           const ChunkPlaces& chunk_places, const std::filesystem::path& staging_dir,
-           const std::filesystem::path& store_dir, const std::vector<PartToFetch>& parts);
+           const ChunkPlaces& chunk_places, const StagedChunks& staged_chunks,
+           const std::filesystem::path& staging_dir, const std::filesystem::path& store_dir,
+           const std::vector<PartToFetch>& parts);
   // Without `finish`: files not yet begun are not made; waits for those under way.
   ~Assembly();
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
 
-  // One of the parts is in the chunk store now; any thread.
+  // Puts the proven bytes of one of the parts in place (the downloads' sink); several threads
+  // at once. Throws the system error.
+  ChunkPlace place_part(const PartToFetch& part, std::string_view bytes);
+  // One of the parts is in place now; any thread.
   void part_stored(const std::string& hash);
 
   // The assembling phase, once every part is stored: reports the chunks written so far, makes
   // the rest, and waits until every file made is on its way to the disk. A file whose bytes do
   // not give its sha256 ends it with Corrupt naming its path; its staged copy stays, and as if
-  // made one after another, nothing after the first failure in order is made or stays staged.
+  // made one after another, nothing after the first failure in order is made or stays staged,
+  // unless it holds fetched bytes.
   void finish();
 
  private:

@@ -134,6 +134,22 @@ Fd create_file_below(const std::filesystem::path& root, std::string_view rel, in
   return fd;
 }
 
+std::optional<Fd> open_own_file_below(const std::filesystem::path& root, std::string_view rel,
+                                      int access) {
+  try {
+    refuse_links_on_the_way(root, rel);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  // Without following and without blocking (a pipe), so the file looked at is the one opened.
+  Fd fd(::open(joined(root, rel).c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
 bool link_file_below(const std::filesystem::path& root, std::string_view rel, int fd) {
   make_parents_below(root, rel);
   const std::filesystem::path place = joined(root, rel);

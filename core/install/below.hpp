@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/fd.hpp"
@@ -43,6 +44,12 @@ void require_real_below(const std::filesystem::path& root, std::string_view rel,
 // file there, opened with `access` (O_WRONLY or O_RDWR). Throws the system error.
 Fd create_file_below(const std::filesystem::path& root, std::string_view rel, int access = O_WRONLY,
                      mode_t mode = 0666);
+
+// The regular file at `rel`, opened with `access` (O_RDONLY or O_RDWR), when it is reached
+// without a link, the last piece included, and has no other name: a file the engine made and
+// may go on writing. None otherwise (nothing there, a link on the way, another kind of entry).
+std::optional<Fd> open_own_file_below(const std::filesystem::path& root, std::string_view rel,
+                                      int access = O_RDONLY);
 
 // As create_file_below, but the new entry is a hard link to the open file `fd` instead of a new
 // file. False, with nothing made at the place, when the file system cannot link it there (no

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/fastcdc.hpp"
+#include "core/install/install_folder.hpp"
 #include "core/install/workers.hpp"
 #include "core/log.hpp"
 
@@ -141,6 +144,86 @@ void scan_one(InstallRun& run, const FileToScan& file, uint64_t& scan_done, uint
     // The rest of the file counts as done, so the phase still ends at its total.
     if (cut < file.length) scan_done += file.length - cut;
   }
+}
+
+// The chunks a staged copy holds at their places; empty when there is no copy of ours.
+std::vector<char> staged_chunks_of(const fs::path& staging, const ManifestFile& file) {
+  std::vector<char> held;
+  const std::optional<Fd> fd = open_own_file_below(staging, file.path);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return held;
+  std::string bytes;
+  uint64_t offset = 0;
+  bool any = false;
+  held.assign(file.chunks.size(), 0);
+  for (size_t k = 0; k < file.chunks.size(); ++k) {
+    const ChunkPair& c = file.chunks[k];
+    if (offset + c.size > uint64_t(st.st_size)) break;
+    bytes.resize(size_t(c.size));
+    if (read_all_at(fd->get(), bytes.data(), bytes.size(), offset) && sha256_hex(bytes) == c.hash) {
+      held[k] = 1;
+      any = true;
+    }
+    offset += c.size;
+  }
+  if (!any) held.clear();
+  return held;
+}
+
+// Removes everything below `staging` but the files in `keep` (normal paths). What goes would
+// leak its disk space, and a stale copy would feed its size into the record; folders left empty
+// go too, so none stands where a file is to be made. Links are removed, never followed.
+void clear_staging_except(const fs::path& staging, const std::unordered_set<std::string>& keep) {
+  std::error_code ec;
+  std::vector<fs::path> files, folders;
+  for (auto it = fs::recursive_directory_iterator(staging, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::directory) {
+      folders.push_back(it->path());
+    } else if (!keep.contains(it->path().lexically_normal().string())) {
+      files.push_back(it->path());
+    }
+  }
+  if (ec) throw system_error(ec.value());
+  for (const fs::path& f : files) {
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT) throw system_error(errno);
+  }
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) ::rmdir(f->c_str());  // if empty
+}
+
+// What a stopped or killed run already wrote into staging counts as written: the next run fetches
+// and writes only what is missing, and everything else in staging goes. Each chunk is proven by
+// its hash, so a copy that lost what was never flushed (a power cut) only counts for what it
+// still holds.
+void index_staged(InstallRun& run) {
+  const fs::path staging = staging_dir(run.install_dir);
+  if (below_kind(run.install_dir, ".launcher/staging") != BelowKind::Folder) return;
+  std::vector<std::vector<char>> held(run.files_to_fix.size());
+  for_each_on_workers(held.size(), worker_count(kMaxDownloads), [&](size_t i, size_t) {
+    if (!run.files_to_fix[i]->chunks.empty()) {
+      held[i] = staged_chunks_of(staging, *run.files_to_fix[i]);
+    }
+  });
+  std::unordered_set<std::string> keep;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].empty()) continue;
+    const ManifestFile& file = *run.files_to_fix[i];
+    const fs::path place = install_file_path(staging, file.path);
+    uint64_t offset = 0;
+    for (size_t k = 0; k < file.chunks.size(); ++k) {
+      const ChunkPair& c = file.chunks[k];
+      if (held[i][k]) {
+        run.chunk_places.try_emplace(c.hash,
+                                     FileRange{.path = place, .offset = offset, .length = c.size});
+      }
+      offset += c.size;
+    }
+    run.staged_chunks.insert_or_assign(file.path, std::move(held[i]));
+    keep.insert(place.lexically_normal().string());
+  }
+  clear_staging_except(staging, keep);
 }
 
 }  // namespace
@@ -291,6 +374,8 @@ void index_chunks(InstallRun& run) {
   for (const ManifestFile* file : run.files_to_fix) {
     for (const ChunkPair& c : file->chunks) run.needed_chunks.insert(c.hash);
   }
+
+  index_staged(run);
 
   // Unchanged files of the installed build, used through the record without reading them.
   if (!run.verify && run.record.manifest) {

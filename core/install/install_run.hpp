@@ -51,6 +51,9 @@ struct InstallRun {
   std::unordered_set<std::string> needed_chunks;    // every chunk of files_to_fix
   std::unordered_set<std::string> known_old_paths;  // old files known to hold the record's content
   ChunkPlaces chunk_places;  // where needed chunks can be read on disk; first place found wins
+  // Of each file to fix whose staged copy an earlier run left: which of its chunks that copy
+  // already holds at their places, proven by their hashes. They are neither fetched nor written.
+  StagedChunks staged_chunks;
   std::unordered_set<std::string> patched_paths;  // files_to_fix that patching made in staging
 
   // What the phases after indexing share (see parts.hpp).
@@ -66,8 +69,9 @@ void start_run(InstallRun& run);
 // paths_to_remove, refreshing the record's entry of every file that matches. Only a regular file
 // reached without a link matches; a link on the way to a path to fix or remove refuses the run.
 void check_files(InstallRun& run);
-// Finds where the chunks of files_to_fix already are: the chunk store (created here), unchanged
-// files of the installed build, then a content-defined scan of the files to fix still on disk.
+// Finds where the chunks of files_to_fix already are: the chunk store (created here), the staged
+// copies an earlier run left, unchanged files of the installed build, then a content-defined
+// scan of the files to fix still on disk.
 void index_chunks(InstallRun& run);
 
 // The phases after indexing, each defined beside its concern, in the order install_build calls

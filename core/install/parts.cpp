@@ -49,6 +49,8 @@ void wait_for_bandwidth(BandwidthMeter::Clock::duration wait, const InstallContr
   control.wait_until_or_cancelled(BandwidthMeter::Clock::now() + wait);
 }
 
+}  // namespace
+
 std::filesystem::path store_chunk(const std::filesystem::path& store_dir, const std::string& hash,
                                   std::string_view bytes) {
   const std::string temp_name = fmt::format("{}.part", hash);
@@ -62,8 +64,6 @@ std::filesystem::path store_chunk(const std::filesystem::path& store_dir, const 
   if (::rename(temp.c_str(), path.c_str()) != 0) throw system_error(errno);
   return path;
 }
-
-}  // namespace
 
 std::string part_key(std::string_view hash) {
   return fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
@@ -146,7 +146,7 @@ uint64_t reused_bytes(const std::vector<const ManifestFile*>& files_to_fix,
 
 std::vector<StoredPart> download_parts(const PhaseContext& phase,
                                        const std::filesystem::path& store_dir,
-                                       const std::vector<PartToFetch>& parts,
+                                       const std::vector<PartToFetch>& parts, const PartSink& sink,
                                        const std::function<void(const StoredPart&)>& on_stored) {
   uint64_t total = 0;
   for (const auto& p : parts) total += p.size;
@@ -166,15 +166,16 @@ std::vector<StoredPart> download_parts(const PhaseContext& phase,
     check_control(phase.control);
     std::string bytes = read_part(phase.source, part.hash, part.size);
     wait_for_bandwidth(meter.arrive(part.size, phase.control.bandwidth_limit()), phase.control);
-    // Each part has a file of its own (written under a temporary name, then renamed), so the
-    // workers write in parallel; what the run records of the store stays under the lock.
-    auto path = store_chunk(store_dir, part.hash, bytes);
+    // Each part has a place of its own, so the workers write in parallel; what the run records
+    // stays under the lock.
+    ChunkPlace place =
+        sink ? sink(part, bytes) : StoreFile{store_chunk(store_dir, part.hash, bytes)};
     std::lock_guard guard(lock);
     done += part.size;
     const uint64_t run_total = phase.run_total.fetch_add(part.size) + part.size;
     send_progress(phase.progress, phase.build, InstallPhase::Downloading, done, total, 0, 0,
                   run_total, meter.rate(done));
-    results.emplace_back(StoredPart{part.hash, std::move(path)});
+    results.emplace_back(StoredPart{part.hash, std::move(place)});
     if (on_stored) on_stored(std::get<StoredPart>(results.back()));
   };
   auto worker = [&] {

@@ -70,11 +70,6 @@ struct PartToFetch {
   uint64_t size = 0;
 };
 
-struct StoredPart {
-  std::string hash;
-  std::filesystem::path path;  // the chunk's file in the store
-};
-
 struct ManifestFile;
 
 // Where a copy of a chunk's bytes can be read on disk; a hint only, proven before use.
@@ -88,6 +83,24 @@ struct FileRange {
 };
 using ChunkPlace = std::variant<StoreFile, FileRange>;
 using ChunkPlaces = std::unordered_map<std::string, ChunkPlace>;
+
+// Of a file being made, by manifest path: for each of its chunks, whether its staged copy already
+// holds it.
+using StagedChunks = std::unordered_map<std::string, std::vector<char>>;
+
+struct StoredPart {
+  std::string hash;
+  ChunkPlace place;  // where its bytes went
+};
+
+// Writes a downloaded chunk into the chunk store: "{hash}.part", then renamed to the hash.
+// Returns the chunk's file; throws the system error.
+std::filesystem::path store_chunk(const std::filesystem::path& store_dir, const std::string& hash,
+                                  std::string_view bytes);
+
+// Puts the proven bytes of a downloaded part where they belong and says where they can be read
+// again; called on the download's own thread, several at once.
+using PartSink = std::function<ChunkPlace(const PartToFetch& part, std::string_view bytes)>;
 
 // What the phases after indexing share: the source, the control, the reports and the run total
 // of fetched bytes.
@@ -111,14 +124,14 @@ uint64_t reused_bytes(const std::vector<const ManifestFile*>& files_to_fix,
                       const std::vector<PartToFetch>& parts);
 
 // Fetches, decodes and proves the parts on up to kMaxDownloads threads, in list order, within
-// the control's bandwidth limit, and stores each in the chunk store ("{hash}.part", then renamed
-// to the hash). Counting and reporting happen under one lock, so reports never overlap;
+// the control's bandwidth limit, and hands each to `sink`, by default store_chunk into
+// `store_dir`. Counting and reporting happen under one lock, so reports never overlap;
 // `on_stored`, when given, is called under that lock too, after the part's report. Every
 // download runs to its end even after another failed; then the first error in order of
 // finishing is thrown, else the stored parts are returned in that order.
 std::vector<StoredPart> download_parts(
     const PhaseContext& run, const std::filesystem::path& store_dir,
-    const std::vector<PartToFetch>& parts,
+    const std::vector<PartToFetch>& parts, const PartSink& sink = {},
     const std::function<void(const StoredPart&)>& on_stored = {});
 
 }  // namespace kvr

@@ -327,11 +327,7 @@ std::unordered_set<std::string> run_patches(const PhaseContext& run,
 }
 
 void patch_files(InstallRun& run) {
-  // Staging left by a failed or stopped run would leak its disk space and feed stale sizes into
-  // the record; any pending swap that needed it was finished when the run started.
-  std::error_code ec;
-  std::filesystem::remove_all(staging_dir(run.install_dir), ec);
-  if (ec) throw system_error(ec.value());
+  // Indexing left in staging only the copies whose chunks this run takes.
   const auto planned =
       plan_patches(run.files_to_fix, run.chunk_places, run.record.build, run.install_dir);
   run.patched_paths = run_patches(run.context(), planned, staging_dir(run.install_dir));

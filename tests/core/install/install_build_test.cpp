@@ -501,6 +501,63 @@ TEST_F(InstallFixture, AStoppedRunResumesWithoutFetchingAnythingTwice) {
   EXPECT_EQ(first.size() + second.size(), chunk_keys(m1).size());
 }
 
+TEST_F(InstallFixture, APartGoesStraightToItsFileAndOnlyAOneChunkFileGoesThroughTheStore) {
+  const Manifest m = make_build(parts, "b1", v1, {"bin/run"});
+  std::set<std::string> one_chunk;  // the hashes of files that are their one chunk
+  for (const auto& f : m.files) {
+    if (f.chunks.size() == 1 && f.chunks[0].hash == f.sha256) one_chunk.insert(f.sha256);
+  }
+  std::set<std::string> in_store;
+  on_report = [&](const InstallProgress& p) {
+    if (p.phase != "downloading" || !fs::exists(game / ".launcher/chunks")) return;
+    for (const auto& e : fs::directory_iterator(game / ".launcher/chunks")) {
+      in_store.insert(e.path().filename().string());
+    }
+  };
+  install(m);
+  expect_installed(v1, "b1");
+  ASSERT_FALSE(in_store.empty());
+  for (const auto& name : in_store) EXPECT_TRUE(one_chunk.contains(name)) << name;
+}
+
+// A power cut loses what was written but not flushed. The next run proves each chunk a staged
+// copy still holds, fetches only what was lost, and ends exact.
+TEST_F(InstallFixture, AResumeAfterLostWritesFetchesOnlyWhatWasLost) {
+  const Manifest m1 = make_build(parts, "b1", v1);
+  std::atomic<int> n{0};
+  source.on_fetch = [&](const std::string&) {
+    if (++n == 20) control.cancel();
+  };
+  EXPECT_THROW(install(m1), Error);
+  source.on_fetch = nullptr;
+  const fs::path big = game / ".launcher/staging/data/big.pak";
+  const fs::path text = game / ".launcher/staging/data/text.txt";
+  ASSERT_TRUE(fs::exists(big));
+  // The tail of one copy reads as zeros, the other copy lost every byte.
+  std::string bytes = read_bytes(big);
+  std::fill(bytes.begin() + bytes.size() / 2, bytes.end(), '\0');
+  write_bytes(big, bytes);
+  if (fs::exists(text)) fs::resize_file(text, 0);
+  std::set<std::string> kept;
+  uint64_t offset = 0;
+  for (const auto& c : m1.files[1].chunks) {  // data/big.pak
+    if (offset + c.size <= bytes.size() &&
+        sha256_hex(std::string_view(bytes).substr(offset, c.size)) == c.hash) {
+      kept.insert(part_key(c.hash));
+    }
+    offset += c.size;
+  }
+  ASSERT_FALSE(kept.empty());
+  source.take_fetched();
+
+  InstallControl fresh;
+  install_build(game, source, progress, m1, fresh, false);
+  expect_installed(v1, "b1");
+  const auto fetched = source.fetched();
+  EXPECT_FALSE(fetched.empty()) << "what was lost is fetched again";
+  for (const auto& k : fetched) EXPECT_FALSE(kept.contains(k)) << k << " survived yet was fetched";
+}
+
 TEST_F(InstallFixture, AStopWhileAssemblingLeavesTheInstalledBuildAsItWas) {
   const Manifest m1 = make_build(parts, "b1", v1);
   install(m1);

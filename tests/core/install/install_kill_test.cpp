@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_build.hpp"
@@ -129,12 +130,27 @@ struct KillFixture : ::testing::Test {
     return std::chrono::duration_cast<std::chrono::microseconds>(lengths[1]);
   }
 
-  // The parts the killed run had stored in full.
-  std::set<std::string> stored_keys(const fs::path& game) {
+  // The parts the killed run had stored in full: in the chunk store, or at their places in the
+  // staged copies of the files being made.
+  std::set<std::string> stored_keys(const fs::path& game, const Manifest& target) {
     std::set<std::string> keys;
     const fs::path store = chunk_store_dir(game);
-    if (!fs::is_directory(store)) return keys;
-    for (const std::string& name : list_chunk_store(store)) keys.insert(part_key(name));
+    if (fs::is_directory(store)) {
+      for (const std::string& name : list_chunk_store(store)) keys.insert(part_key(name));
+    }
+    for (const ManifestFile& f : target.files) {
+      const fs::path staged = install_file_path(staging_dir(game), f.path);
+      if (!fs::is_regular_file(staged)) continue;
+      const std::string bytes = testing::read_bytes(staged);
+      uint64_t offset = 0;
+      for (const ChunkPair& c : f.chunks) {
+        if (offset + c.size <= bytes.size() &&
+            sha256_hex(std::string_view(bytes).substr(offset, c.size)) == c.hash) {
+          keys.insert(part_key(c.hash));
+        }
+        offset += c.size;
+      }
+    }
     return keys;
   }
 
@@ -160,7 +176,7 @@ struct KillFixture : ::testing::Test {
       EXPECT_TRUE(files == (old_files ? *old_files : none) || files == new_files)
           << files.size() << " files, neither build";
 
-      const std::set<std::string> stored = stored_keys(game);
+      const std::set<std::string> stored = stored_keys(game, target);
       RecordingSource source(parts);
       install(game, source, target);
       EXPECT_EQ(testing::files_of(testing::tree(game)), new_files);

@@ -181,7 +181,7 @@ TEST_F(DownloadFixture, StoresEveryPartAndReportsInOrder) {
   std::set<std::string> hashes;
   for (const auto& s : stored) {
     hashes.insert(s.hash);
-    EXPECT_EQ(s.path, dir / s.hash);
+    EXPECT_EQ(std::get<StoreFile>(s.place).path, dir / s.hash);
   }
   EXPECT_EQ(hashes.size(), 20u);
   for (size_t i = 0; i < c.parts.size(); ++i) {
