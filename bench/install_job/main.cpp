@@ -277,10 +277,12 @@ std::string read_all(int fd) {
     desktop.start = Clock::now();
     kvr::install_job(*state, desktop, game, control, false, p);
     const double seconds = seconds_since(desktop.start);
-    result = desktop.final_event == "install-done"
-                 ? fmt::format("install-done {:.3f}\n{} progress reports; phases began at {}",
-                               seconds, desktop.reports, desktop.phase_starts())
-                 : fmt::format("{} {}", desktop.final_event, desktop.final_payload.dump());
+    result =
+        desktop.final_event == "install-done"
+            ? fmt::format(
+                  "install-done {:.3f}\n{} progress reports; phases began at {}; done {:.2f} s",
+                  seconds, desktop.reports, desktop.phase_starts(), seconds)
+            : fmt::format("{} {}", desktop.final_event, desktop.final_payload.dump());
   } catch (const kvr::Error& e) {
     result = fmt::format("error {}", fmt::join(e.chain(), ": "));
   } catch (const std::exception& e) {

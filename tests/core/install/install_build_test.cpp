@@ -511,7 +511,7 @@ TEST_F(InstallFixture, APartGoesStraightToItsFileAndOnlyAOneChunkFileGoesThrough
   on_report = [&](const InstallProgress& p) {
     if (p.phase != "downloading" || !fs::exists(game / ".launcher/chunks")) return;
     for (const auto& e : fs::directory_iterator(game / ".launcher/chunks")) {
-      in_store.insert(e.path().filename().string());
+      in_store.insert(e.path().filename().string().substr(0, 64));  // ".part" while written
     }
   };
   install(m);
