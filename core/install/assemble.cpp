@@ -337,10 +337,11 @@ class Flusher {
     changed_.notify_all();
   }
 
-  void add(std::filesystem::path file) {
+  // `path`: the manifest path of the staged `file`, for `flushed`.
+  void add(std::filesystem::path file, std::string path) {
     {
       std::lock_guard guard(lock_);
-      queue_.push_back(std::move(file));
+      queue_.emplace_back(std::move(file), std::move(path));
     }
     changed_.notify_one();
   }
@@ -349,6 +350,12 @@ class Flusher {
   void wait() {
     std::unique_lock guard(lock_);
     idle_.wait(guard, [&] { return queue_.empty() && busy_ == 0; });
+  }
+
+  // The manifest paths of the files flushed so far.
+  std::unordered_set<std::string> flushed() const {
+    std::lock_guard guard(lock_);
+    return flushed_;
   }
 
  private:
@@ -360,23 +367,26 @@ class Flusher {
     for (;;) {
       changed_.wait(guard, [&] { return closing_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      const std::filesystem::path file = std::move(queue_.front());
+      auto [file, path] = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
       guard.unlock();
       Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+      const bool flushed = fd.get() >= 0 && ::fsync(fd.get()) == 0;
+      if (!flushed) {
         append_log(
             fmt::format("flush {} as it was made: {}", file.string(), system_error(errno).text()));
       }
       guard.lock();
+      if (flushed) flushed_.insert(std::move(path));
       if (--busy_ == 0 && queue_.empty()) idle_.notify_all();
     }
   }
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable changed_, idle_;
-  std::deque<std::filesystem::path> queue_;
+  std::deque<std::pair<std::filesystem::path, std::string>> queue_;
+  std::unordered_set<std::string> flushed_;
   size_t busy_ = 0;
   bool closing_ = false;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
@@ -472,7 +482,7 @@ struct Assembly::State {
           std::lock_guard guard(lock);
           advance(n);
         });
-        flusher.add(staged.path());
+        flusher.add(staged.path(), staged.file().path);
       } catch (const Abandoned&) {
       } catch (...) {
         failed[i] = std::current_exception();
@@ -550,6 +560,10 @@ Assembly::~Assembly() {
   if (state_) state_->stop_workers();
 }
 
+std::unordered_set<std::string> Assembly::flushed_paths() const {
+  return state_->flusher.flushed();
+}
+
 void Assembly::part_stored(const std::string& hash) {
   State& s = *state_;
   const auto users = s.users.find(hash);
@@ -618,7 +632,7 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
 bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
                     const Manifest& manifest, const std::vector<const ManifestFile*>& files_to_fix,
                     const std::vector<std::string>& paths_to_remove, const InstallIndex& checked,
-                    bool checked_is_stored) {
+                    bool checked_is_stored, const std::unordered_set<std::string>& flushed) {
   const uint64_t n = manifest.files.size();
   send_progress(run.progress, run.build, InstallPhase::Finishing, 1, 1, n, n, run.run_total.load(),
                 0);
@@ -639,7 +653,7 @@ bool finish_install(const PhaseContext& run, const std::filesystem::path& instal
   if (changes) {
     Journal journal{manifest.build, {}, paths_to_remove, std::move(index)};
     for (const ManifestFile* file : files_to_fix) journal.replace.push_back(file->path);
-    begin_swap(install_dir, journal);
+    begin_swap(install_dir, journal, flushed);
     swap_into_place(install_dir, journal);
     make_runnable(install_dir, manifest);
   } else {
@@ -675,6 +689,7 @@ void download_and_assemble(InstallRun& run) {
       },
       [&](const StoredPart& part) { assembly.part_stored(part.hash); });
   assembly.finish();
+  run.flushed_paths = assembly.flushed_paths();
   for (StoredPart& part : stored) {
     run.chunk_places.insert_or_assign(part.hash, std::move(part.place));
   }
@@ -683,7 +698,7 @@ void download_and_assemble(InstallRun& run) {
 InstallReport finish_run(InstallRun& run) {
   const bool changed =
       finish_install(run.context(), run.install_dir, run.manifest, run.files_to_fix,
-                     run.paths_to_remove, run.record, !run.record_refreshed);
+                     run.paths_to_remove, run.record, !run.record_refreshed, run.flushed_paths);
   InstallReport report = run.report();
   if (!changed) report.downloaded_bytes = report.reused_bytes = 0;
   return report;

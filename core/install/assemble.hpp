@@ -51,6 +51,8 @@ class Assembly {
   // made one after another, nothing after the first failure in order is made or stays staged,
   // unless it holds fetched bytes.
   void finish();
+  // After `finish`: the manifest paths of the files made that are on disk already.
+  std::unordered_set<std::string> flushed_paths() const;
 
  private:
   struct State;
@@ -69,9 +71,10 @@ void assemble_files(const PhaseContext& run, const std::vector<const ManifestFil
 // place through the swap journal; otherwise writes the record directly, unless it equals
 // `checked` and `checked_is_stored` says that is what the record on disk holds. Makes the
 // runnable files runnable and removes the chunk store. Returns whether anything changed.
+// `flushed`: files made that are on disk already (see begin_swap).
 bool finish_install(const PhaseContext& run, const std::filesystem::path& install_dir,
                     const Manifest& manifest, const std::vector<const ManifestFile*>& files_to_fix,
                     const std::vector<std::string>& paths_to_remove, const InstallIndex& checked,
-                    bool checked_is_stored);
+                    bool checked_is_stored, const std::unordered_set<std::string>& flushed = {});
 
 }  // namespace kvr

@@ -75,14 +75,20 @@ void add_folders_up_to(std::set<fs::path>& folders, fs::path dir, fs::path top) 
 // Only these are flushed, not the whole file system: the chunk store, deleted right after the
 // swap, is left to the kernel, which then mostly never has to write it. Write-back of every
 // file is started first so that the disk works on all of them at once; then the waits run on
-// several threads. A failure names the first file in order that failed.
-void flush_staged(const fs::path& install_dir, const std::vector<std::string>& replace) {
+// several threads. A failure names the first file in order that failed. Files in `flushed`
+// are on disk already and only have their folders flushed.
+void flush_staged(const fs::path& install_dir, const std::vector<std::string>& replace,
+                  const std::unordered_set<std::string>& flushed) {
   const fs::path staging = staging_dir(install_dir);
   std::vector<std::optional<Error>> failed(replace.size());
   std::vector<char> present(replace.size(), 0);
   for (bool wait : {false, true}) {
     for_each_on_workers(replace.size(), wait ? kFlushThreads : 1, [&](size_t i, size_t) {
       if (failed[i]) return;
+      if (flushed.contains(replace[i])) {
+        present[i] = 1;
+        return;
+      }
       const fs::path file = staging / replace[i];
       Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0 && errno == ENOENT) return;  // the swap itself reports it
@@ -188,8 +194,14 @@ void write_install_index(const fs::path& install_dir, const InstallIndex& index)
   write_atomic(install_index_path(install_dir), json::write_compact(index));
 }
 
-void begin_swap(const fs::path& install_dir, const Journal& journal) {
+void begin_swap(const fs::path& install_dir, const Journal& journal,
+                const std::unordered_set<std::string>& flushed) {
   std::vector<std::string> replace = reduced_paths(journal.replace);
+  // In the reduced form of the journal's paths; a runnable file's mode changes below.
+  std::unordered_set<std::string> clean;
+  for (const std::string& p : flushed) {
+    if (auto reduced = reduced_path(p)) clean.insert(std::move(*reduced));
+  }
   const std::vector<std::string> remove = reduced_paths(journal.remove);
   // Every refusal comes before the first write, so a refused swap leaves the folder as it was.
   check_launcher_folder(install_dir);
@@ -220,12 +232,15 @@ void begin_swap(const fs::path& install_dir, const Journal& journal) {
     Manifest runnable;
     for (const ManifestFile& f : journal.index.manifest->files) {
       auto reduced = reduced_path(f.path);
-      if (f.exec && reduced && staged.contains(*reduced)) runnable.files.push_back(f);
+      if (f.exec && reduced && staged.contains(*reduced)) {
+        runnable.files.push_back(f);
+        clean.erase(*reduced);
+      }
     }
     make_runnable(staging_dir(install_dir), runnable);
   }
 
-  flush_staged(install_dir, replace);
+  flush_staged(install_dir, replace, clean);
   write_atomic(journal_path(install_dir), json::write_compact(journal));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,10 @@ void write_install_index(const fs::path& install_dir, const InstallIndex& index)
 // the staged files to disk and writes the journal. From its return the swap is certain: the
 // swap or a replay of the journal finishes it. A link on the way to a path of the journal, or a
 // launcher folder refused by check_launcher_folder, refuses the swap before anything is written.
-void begin_swap(const fs::path& install_dir, const Journal& journal);
+// `flushed`: journal paths whose staged files were flushed to disk since they were last written;
+// their flush is not waited for again unless they are made runnable here.
+void begin_swap(const fs::path& install_dir, const Journal& journal,
+                const std::unordered_set<std::string>& flushed = {});
 
 // Carries out a written journal; safe to run again after an interruption at any point. First
 // every old file is moved aside into "previous", then every staged file is moved in, then the

@@ -55,6 +55,7 @@ struct InstallRun {
   // already holds at their places, proven by their hashes. They are neither fetched nor written.
   StagedChunks staged_chunks;
   std::unordered_set<std::string> patched_paths;  // files_to_fix that patching made in staging
+  std::unordered_set<std::string> flushed_paths;  // files made that are on disk already
 
   // What the phases after indexing share (see parts.hpp).
   PhaseContext context();
