@@ -119,21 +119,47 @@ uint64_t folder_size(const fs::path& dir) {
   return total;
 }
 
-uint64_t chunk_store_bytes(const fs::path& install_dir) {
+namespace {
+
+// A stopped run keeps most of what it fetched in its staged files, not in the store: they are the
+// left-over download too. While a swap journal exists, staging is mid-swap and belongs to the
+// start-up repair, so it is neither counted nor cleared then.
+bool staging_is_left_over(const fs::path& install_dir) {
+  struct stat st;
+  return ::lstat(journal_path(install_dir).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+uint64_t left_over_staging_bytes(const fs::path& install_dir) {
+  if (!staging_is_left_over(install_dir)) return 0;
+  const fs::path staging = staging_dir(install_dir);
+  struct stat st;
+  if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return folder_size(staging);
+}
+
+uint64_t store_bytes(const fs::path& install_dir) {
   const fs::path store = chunk_store_dir(install_dir);
   struct stat st;
   if (::stat(store.c_str(), &st) != 0) return 0;
   return folder_size(store);
 }
 
+}  // namespace
+
+uint64_t chunk_store_bytes(const fs::path& install_dir) {
+  return saturating_add(store_bytes(install_dir), left_over_staging_bytes(install_dir));
+}
+
 uint64_t clear_chunk_store(const fs::path& install_dir) {
-  const fs::path store = chunk_store_dir(install_dir);
-  struct stat st;
-  if (::stat(store.c_str(), &st) != 0) return 0;
-  const uint64_t bytes = folder_size(store);
+  const uint64_t staged = left_over_staging_bytes(install_dir);
+  const uint64_t bytes = saturating_add(store_bytes(install_dir), staged);
   std::error_code ec;
   remove_chunk_store(install_dir, ec);
   if (ec) throw system_error(ec.value());
+  if (staged > 0) {
+    fs::remove_all(staging_dir(install_dir), ec);  // remove_all does not follow links
+    if (ec) throw system_error(ec.value());
+  }
   return bytes;
 }
 

@@ -34,11 +34,12 @@ std::vector<std::string> list_chunk_store(const fs::path& store_dir);
 // link loop ends; the sum saturates instead of wrapping. Never fails.
 uint64_t folder_size(const fs::path& dir);
 
-// Bytes in the install folder's chunk store; 0 when there is none.
+// Bytes left over by an interrupted run: the chunk store's, and the staged files' while no swap
+// journal claims them (parts go straight into staged files); 0 when there are none.
 uint64_t chunk_store_bytes(const fs::path& install_dir);
 
-// Removes the chunk store (links inside are removed, not followed) and returns the bytes it
-// held; 0 when there is none. Throws the system error of the removal.
+// Removes what chunk_store_bytes counts (links inside are removed, not followed) and returns the
+// bytes it held; 0 when there is none. Throws the system error of the removal.
 uint64_t clear_chunk_store(const fs::path& install_dir);
 
 // Removes the install folder's chunk store, as clear_chunk_store does, without measuring it;

@@ -122,6 +122,25 @@ TEST(ChunkStore, StoreBytesAndClearing) {
   EXPECT_TRUE(fs::exists(dir / ".launcher"));
 }
 
+// Parts go straight into staged files, so a stopped run's staging is left-over download too;
+// staging that a swap journal names is mid-swap and is neither counted nor cleared.
+TEST(ChunkStore, LeftOverStagingCountsAndClearsUnlessASwapJournalClaimsIt) {
+  TempDir dir;
+  write_bytes(chunk_store_dir(dir.path()) / std::string(64, '1'), std::string(10, 'x'));
+  write_bytes(staging_dir(dir.path()) / "bin" / "game", std::string(100, 'x'));
+  write_bytes(dir / "bin" / "game", std::string(7, 'x'));  // the installed file stays
+  EXPECT_EQ(chunk_store_bytes(dir.path()), 110u);
+  EXPECT_EQ(clear_chunk_store(dir.path()), 110u);
+  EXPECT_FALSE(fs::exists(staging_dir(dir.path())));
+  EXPECT_TRUE(fs::exists(dir / "bin" / "game"));
+
+  write_bytes(staging_dir(dir.path()) / "bin" / "game", std::string(100, 'x'));
+  write_bytes(journal_path(dir.path()), "{}");
+  EXPECT_EQ(chunk_store_bytes(dir.path()), 0u);
+  EXPECT_EQ(clear_chunk_store(dir.path()), 0u);
+  EXPECT_TRUE(fs::exists(staging_dir(dir.path()) / "bin" / "game"));
+}
+
 // What the store's folder holds is removed whatever it is; a link in place of the store itself
 // is removed without touching what it points at.
 TEST(ChunkStore, ClearingRemovesFoldersInsideAndNeverFollowsALinkInPlaceOfTheStore) {
