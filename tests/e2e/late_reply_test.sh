@@ -7,7 +7,8 @@
 # every round. Results are read from the development build's event log.
 #
 #   late_reply_test.sh LAUNCHER STANDIN CONTENT PORT PAGE_SCRIPT SHOTS [ROUNDS]
-#   (run inside xvfb-run and dbus-run-session; LAUNCHER is built for CONTENT's product description)
+#   (run inside tests/support/with-display.sh and dbus-run-session; LAUNCHER is built for
+#   CONTENT's product description)
 set -uo pipefail
 launcher=$1
 standin=$2

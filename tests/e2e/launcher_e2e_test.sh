@@ -10,8 +10,9 @@
 # build's event log, and screenshots of each screen are kept in SHOTS.
 #
 #   launcher_e2e_test.sh LAUNCHER STANDIN CONTENT PORT SHOTS TRAY_WATCHER
-#   (run inside xvfb-run and dbus-run-session; LAUNCHER is built for CONTENT's product description;
-#   TRAY_WATCHER is the StatusNotifierWatcher the launcher's tray item registers with)
+#   (run inside tests/support/with-display.sh and dbus-run-session; LAUNCHER is built for
+#   CONTENT's product description; TRAY_WATCHER is the StatusNotifierWatcher the launcher's tray
+#   item registers with)
 set -uo pipefail
 launcher=$1
 standin=$2

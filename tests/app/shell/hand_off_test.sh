@@ -3,7 +3,7 @@
 # later start with a game link exits 0 quickly without a window of its own; with the bus address
 # pointing nowhere two launchers both run.
 #
-#   hand_off_test.sh LAUNCHER    (run inside xvfb-run and dbus-run-session)
+#   hand_off_test.sh LAUNCHER    (run inside tests/support/with-display.sh, dbus-run-session)
 set -uo pipefail
 launcher=$1
 work=$(mktemp -d /tmp/kvr-hand-off-XXXXXX)

@@ -3,7 +3,8 @@
 # WEBKIT_INSPECTOR_SERVER set opens neither port when it is a release build; a development build
 # keeps them, which also shows that this test sees such a port when one is open.
 #
-#   inspector_test.sh LAUNCHER DEV_BUILD    (run inside xvfb-run and dbus-run-session)
+#   inspector_test.sh LAUNCHER DEV_BUILD
+#   (run inside tests/support/with-display.sh and dbus-run-session)
 set -uo pipefail
 launcher=$1
 dev_build=$2

@@ -5,7 +5,8 @@
 # window, "pause" with no download does nothing and "quit" with nothing running ends the
 # launcher with 0.
 #
-#   tray_test.sh LAUNCHER WATCHER DEV_BUILD    (run inside xvfb-run and dbus-run-session)
+#   tray_test.sh LAUNCHER WATCHER DEV_BUILD
+#   (run inside tests/support/with-display.sh and dbus-run-session)
 set -uo pipefail
 launcher=$1
 watcher=$2

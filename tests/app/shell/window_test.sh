@@ -5,7 +5,8 @@
 # its policy; get_product is answered through the bridge; a close with nothing running exits 0
 # and leaves the place in the settings; a restart restores the same geometry.
 #
-#   window_test.sh LAUNCHER DEV_BUILD    (run inside xvfb-run and dbus-run-session)
+#   window_test.sh LAUNCHER DEV_BUILD
+#   (run inside tests/support/with-display.sh and dbus-run-session)
 set -uo pipefail
 launcher=$1
 dev_build=${2:-0}
