@@ -6,17 +6,16 @@
 # console). Each reply must arrive at least 20 s after its call, and the launcher must live through
 # every round. Results are read from the development build's event log.
 #
-#   late_reply_test.sh LAUNCHER STANDIN CONTENT PORT PAGE_SCRIPT SHOTS [ROUNDS]
-#   (run inside tests/support/with-display.sh and dbus-run-session; LAUNCHER is built for
-#   CONTENT's product description)
+#   late_reply_test.sh LAUNCHER API PAGE_SCRIPT SHOTS [ROUNDS]
+#   (run inside tests/support/with-display.sh and dbus-run-session; API is the address of the
+#   stand-in that LAUNCHER's product description names, started with --sign-in-as dev: test.sh
+#   keeps one serving for the development build's tests)
 set -uo pipefail
 launcher=$1
-standin=$2
-content=$3
-port=$4
-page_script=$5
-shots=$6
-rounds=${7:-10}
+api=$2
+page_script=$3
+shots=$4
+rounds=${5:-10}
 late=20
 work=$(mktemp -d /tmp/kvr-late-XXXXXX)
 mkdir -p "$shots" "$work/home" "$work/bin" "$work/share/applications" "$work/config"
@@ -123,9 +122,8 @@ open_settings() {
   return 1
 }
 
-"$standin" serve --content "$content" --port "$port" --content-port $((port + 2)) --sign-in-as dev \
-  >"$work/standin.log" 2>&1 &
-pids+=($!)
+curl -s -f -o /dev/null "$api/v1/content/posts" ||
+  { fail "no stand-in answers at $api (test.sh starts the one this build is made for)"; finish; }
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 sleep 1

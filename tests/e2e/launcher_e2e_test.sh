@@ -9,17 +9,16 @@
 # shows; the game uninstalls. Input goes through xdotool; results are read from the development
 # build's event log, and screenshots of each screen are kept in SHOTS.
 #
-#   launcher_e2e_test.sh LAUNCHER STANDIN CONTENT PORT SHOTS TRAY_WATCHER
-#   (run inside tests/support/with-display.sh and dbus-run-session; LAUNCHER is built for
-#   CONTENT's product description; TRAY_WATCHER is the StatusNotifierWatcher the launcher's tray
-#   item registers with)
+#   launcher_e2e_test.sh LAUNCHER API SHOTS TRAY_WATCHER
+#   (run inside tests/support/with-display.sh and dbus-run-session; API is the address of the
+#   stand-in that LAUNCHER's product description names, started with --sign-in-as dev: test.sh
+#   keeps one serving for the development build's tests; TRAY_WATCHER is the
+#   StatusNotifierWatcher the launcher's tray item registers with)
 set -uo pipefail
 launcher=$1
-standin=$2
-content=$3
-port=$4
-shots=$5
-tray_watcher=$6
+api=$2
+shots=$3
+tray_watcher=$4
 work=$(mktemp -d /tmp/kvr-e2e-XXXXXX)
 rm -f "$shots"/*.png
 mkdir -p "$shots" "$work/home" "$work/bin" "$work/share/applications" "$work/config"
@@ -100,9 +99,8 @@ scroll() {
   sleep 0.5
 }
 
-"$standin" serve --content "$content" --port "$port" --content-port $((port + 2)) --sign-in-as dev \
-  >"$work/standin.log" 2>&1 &
-pids+=($!)
+curl -s -f -o /dev/null "$api/v1/content/posts" ||
+  { fail "no stand-in answers at $api (test.sh starts the one this build is made for)"; finish; }
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 "$tray_watcher" >"$work/tray-watcher.out" 2>"$work/tray-watcher.err" &
@@ -166,7 +164,7 @@ shot game-page
 # --- install, with the progress shown on the way: the stand-in holds the first parts back a
 # little, so the progress is on screen for the screenshot and the tray can pause it
 wait_tooltip "KVR Launcher"
-curl -s -X POST "http://127.0.0.1:$port/_standin/faults" \
+curl -s -X POST "$api/_standin/faults" \
   -d '[{"path":"/downloads/","delay_ms":1500,"times":4}]' >/dev/null
 click 375 339
 must wait_log 10 '"kind":"call"' '"cmd":"start_install"' '"ember-trail"'

@@ -1,5 +1,6 @@
 // kvr-standin: the local stand-in of the studio's service. `init` makes a content folder with
-// the sample catalogue and the development product description; `serve` serves one.
+// the sample catalogue and the development product description; `serve` serves one; `product`
+// writes the description again for other ports.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -24,6 +25,9 @@ constexpr const char* kUsage =
     "                    [--fault JSON]...\n"
     "  kvr-standin init DIR [--devtool PATH] [--port N] [--staging-port N]\n"
     "                    [--product PRODUCT_JSON]\n"
+    "  kvr-standin product DIR [--port N] [--staging-port N] [--product PRODUCT_JSON]\n"
+    "init makes DIR with the sample content; product writes DIR/product.json again for a\n"
+    "stand-in of DIR on other ports (such as the one a `serve --port 0` printed).\n"
     "Serves only on 127.0.0.1, over plain HTTP. --sign-in-seconds makes sign-in tokens expire.\n"
     "A fault is a JSON object such as\n"
     "  {\"path\":\"/downloads/\",\"tamper\":true,\"times\":1}\n"
@@ -88,14 +92,15 @@ int serve(const std::vector<std::string>& args) {
   return 0;
 }
 
-int init(const std::vector<std::string>& args) {
+// The options that init and product share: the folder, the ports and the product description.
+SampleOptions sample_options(const std::vector<std::string>& args, bool with_devtool) {
   SampleOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw message_error(fmt::format("{} needs a value", args[i]));
       return args[++i];
     };
-    if (args[i] == "--devtool") {
+    if (with_devtool && args[i] == "--devtool") {
       o.devtool = value();
     } else if (args[i] == "--port") {
       o.port = int(number(value(), "--port"));
@@ -109,14 +114,28 @@ int init(const std::vector<std::string>& args) {
       throw message_error(fmt::format("unknown option {}", args[i]));
     }
   }
+  if (o.product.empty()) o.product = KVR_SOURCE_DIR "/core/product/product.json";
+  return o;
+}
+
+int init(const std::vector<std::string>& args) {
+  SampleOptions o = sample_options(args, /*with_devtool=*/true);
 #ifdef KVR_DEVTOOL_PATH
   if (o.devtool.empty()) o.devtool = KVR_DEVTOOL_PATH;
 #endif
   if (o.folder.empty() || o.devtool.empty()) throw message_error("init needs DIR and --devtool");
-  if (o.product.empty()) o.product = KVR_SOURCE_DIR "/core/product/product.json";
   make_sample_content(o);
   std::printf("kvr-standin: sample content in %s\n  development product description: %s\n",
               o.folder.c_str(), (o.folder / "product.json").c_str());
+  return 0;
+}
+
+int product(const std::vector<std::string>& args) {
+  SampleOptions o = sample_options(args, /*with_devtool=*/false);
+  if (o.folder.empty()) throw message_error("product needs DIR");
+  write_development_product(o.folder, o.product, o.port, o.staging_port);
+  std::printf("kvr-standin: development product description for port %d: %s\n", o.port,
+              (o.folder / "product.json").c_str());
   return 0;
 }
 
@@ -133,6 +152,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "serve") return serve(args);
     if (command == "init") return init(args);
+    if (command == "product") return product(args);
     std::fputs(kUsage, stderr);
     return 2;
   } catch (const Error& e) {

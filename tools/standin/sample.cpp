@@ -185,8 +185,8 @@ void make_sample_content(SampleOptions o) {
   fs::path keys = o.folder / "keys";
   create_dirs(keys);
   fs::permissions(keys, fs::perms(0700));
-  auto prod_key = new_key(catalogue_key_path(o.folder, Environment::Production));
-  auto staging_key = new_key(catalogue_key_path(o.folder, Environment::Staging));
+  new_key(catalogue_key_path(o.folder, Environment::Production));
+  new_key(catalogue_key_path(o.folder, Environment::Staging));
   write_token_secret(o.folder);
   auto ember_key = new_key(keys / "ember-trail-release.pem");
   auto hello_key = new_key(keys / "pocket-hello-release.pem");
@@ -260,7 +260,7 @@ void make_sample_content(SampleOptions o) {
   }
   // No launcher update is published yet; kvr-devtool sign-update with this key makes one.
   create_dirs(launcher_folder(o.folder));
-  auto updater_key = new_key(updater_key_path(o.folder));
+  new_key(updater_key_path(o.folder));
 
   run_make_build(o.devtool, e100, "1.0.0", "ember", keys / "ember-trail-release.pem",
                  game_folder(o.folder, "ember-trail"));
@@ -398,11 +398,19 @@ void make_sample_content(SampleOptions o) {
   write_atomic(o.folder / "standin.json", standin.dump(2) + "\n");
   load_content(o.folder);  // what we wrote must read back
 
-  std::string product_text = read_file(o.product);
-  write_atomic(o.folder / "product.json",
-               development_product(product_text, o.port, o.staging_port, public_key_text(prod_key),
-                                   public_key_text(staging_key),
-                                   format_update_key(update_key_of(updater_key))));
+  write_development_product(o.folder, o.product, o.port, o.staging_port);
+}
+
+void write_development_product(const fs::path& content, const fs::path& production, int port,
+                               int staging_port) {
+  auto key_text = [&](Environment env) {
+    return public_key_text(Ed25519SigningKey::read_pem(catalogue_key_path(content, env)));
+  };
+  auto updater_key = Ed25519SigningKey::read_pem(updater_key_path(content));
+  write_atomic(content / "product.json",
+               development_product(
+                   read_file(production), port, staging_port, key_text(Environment::Production),
+                   key_text(Environment::Staging), format_update_key(update_key_of(updater_key))));
 }
 
 }  // namespace kvr::standin

@@ -48,6 +48,12 @@ std::string development_product(const std::string& production_text, int port, in
                                 const std::string& production_key, const std::string& staging_key,
                                 const std::string& updater_key = "");
 
+// Writes `content`/product.json: the development product description for a stand-in of that
+// content on the given ports, derived from the production description `production`, with the
+// content's keys.
+void write_development_product(const fs::path& content, const fs::path& production, int port,
+                               int staging_port);
+
 // The development key that signs the launcher packages served from "launcher/".
 fs::path updater_key_path(const fs::path& content);
 

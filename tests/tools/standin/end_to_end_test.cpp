@@ -239,6 +239,27 @@ TEST_F(EndToEnd, InstallThenUpdateByPatchAndChunks) {
   EXPECT_LT(update.report.downloaded_bytes, update_total / 4);
 }
 
+TEST_F(EndToEnd, ProductDescriptionWrittenAgainForTheBoundPortKeepsTheContentsKeys) {
+  // As test.sh does: the stand-in bound a port the kernel picked; the description follows it.
+  write_development_product(dir / "content", KVR_TEST_SOURCE_DIR "/core/product/product.json",
+                            server->port(), 1);
+  Product dev = parse_product(read_file(dir / "content" / "product.json"));
+  EXPECT_EQ(dev.environments.production.api, server->base_url());
+  EXPECT_EQ(dev.environments.staging.api, "http://127.0.0.1:1");
+  EXPECT_EQ(dev.environments.staging.catalogue_public_key,
+            product.environments.staging.catalogue_public_key);
+  EXPECT_EQ(dev.updater_public_key, product.updater_public_key);
+  // A launcher built with it reads the stand-in's signed catalogue with the key it carries.
+  ApiClientOptions options;
+  options.allow_loopback_http = true;
+  state.api = new_api_client(Environment::Production, std::nullopt, dev, options);
+  Envelope e = api_request_envelope(state.api, "GET", "/launcher/catalogue");
+  EXPECT_EQ(
+      open_envelope<Catalogue>(e, "kvr-catalogue", dev.environments.production.catalogue_public_key)
+          .games.size(),
+      5u);
+}
+
 TEST_F(EndToEnd, ExpiredDownloadTokenIsRenewedInTheMiddleOfADownload) {
   state.api.token = sign_in();
   state.catalogue = catalogue();
