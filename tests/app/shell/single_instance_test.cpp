@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands/command_layer.hpp"
@@ -28,16 +32,18 @@ constexpr const char* kAppId = "com.example.kvr-test";
 constexpr uid_t kNobody = 65534;
 
 struct ProbeRun {
+  bool started = false;
+  std::string start_error;  // why it did not start
   int status = -1;
   std::string out;
   std::string err;
   std::chrono::milliseconds took{};
 };
 
-// Starts the launcher stand-in as a later start would: its arguments after the app id.
-ProbeRun run_probe(const std::vector<std::string>& extra, bool as_nobody = false) {
-  std::vector<std::string> args = {KVR_SINGLE_INSTANCE_PROBE, kAppId};
-  args.insert(args.end(), extra.begin(), extra.end());
+// Runs `args` (a probe and its arguments), as the user nobody when asked, in `cwd` and with
+// `env` when given.
+ProbeRun spawn_probe(std::vector<std::string> args, bool as_nobody = false,
+                     const char* cwd = nullptr, gchar** env = nullptr) {
   std::vector<gchar*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -45,14 +51,19 @@ ProbeRun run_probe(const std::vector<std::string>& extra, bool as_nobody = false
   gchar* out = nullptr;
   gchar* err = nullptr;
   gint wait_status = 0;
+  GError* error = nullptr;
   const auto start = std::chrono::steady_clock::now();
   // Standard input is /dev/null, so a probe that became the first instance ends by itself.
   GSpawnChildSetupFunc drop_to_nobody = [](gpointer) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(3);
   };
-  EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT,
-                           as_nobody ? drop_to_nobody : nullptr, nullptr, &out, &err, &wait_status,
-                           nullptr));
+  run.started =
+      g_spawn_sync(cwd, argv.data(), env, G_SPAWN_DEFAULT, as_nobody ? drop_to_nobody : nullptr,
+                   nullptr, &out, &err, &wait_status, &error);
+  if (error) {
+    run.start_error = error->message;
+    g_error_free(error);
+  }
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   run.out = out ? out : "";
@@ -62,6 +73,90 @@ ProbeRun run_probe(const std::vector<std::string>& extra, bool as_nobody = false
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return run;
 }
+
+// Starts the launcher stand-in as a later start would: its arguments after the app id.
+ProbeRun run_probe(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {KVR_SINGLE_INSTANCE_PROBE, kAppId};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ProbeRun run = spawn_probe(args);
+  EXPECT_TRUE(run.started) << run.start_error;
+  return run;
+}
+
+// The probe where the user nobody can reach it: the build folder may lie below a folder of
+// mode 0700 (root's home, or what `mktemp -d` makes), so nobody runs a copy, from a folder of
+// its own that goes with this object. The probe links only system libraries; the files that the
+// sanitizers' options name (their suppressions) are copied too and the options pointed at them.
+// `unreachable` says why nobody cannot run the copy, if it cannot.
+class NobodysProbe {
+ public:
+  NobodysProbe() {
+    char tmpl[] = "/tmp/kvr-probe-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      unreachable = std::string("no folder in /tmp: ") + std::strerror(errno);
+      return;
+    }
+    folder_ = tmpl;
+    std::error_code ec;
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755), ec);
+    std::filesystem::copy_file(KVR_SINGLE_INSTANCE_PROBE, path(), ec);
+    if (!ec) std::filesystem::permissions(path(), std::filesystem::perms(0755), ec);
+    if (ec) {
+      unreachable = "cannot copy the probe to " + folder_ + ": " + ec.message();
+      return;
+    }
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (!value) continue;
+      std::string options = value;
+      const std::string key = "suppressions=";
+      size_t at = options.find(key);
+      if (at == std::string::npos) continue;
+      at += key.size();
+      size_t end = options.find(':', at);
+      const std::string copy = folder_ + "/" + name + ".supp";
+      std::filesystem::copy_file(options.substr(at, end - at), copy, ec);
+      if (!ec) std::filesystem::permissions(copy, std::filesystem::perms(0644), ec);
+      if (ec) {
+        unreachable = "cannot copy the suppressions of " + std::string(name) + ": " + ec.message();
+        return;
+      }
+      options.replace(at, end == std::string::npos ? std::string::npos : end - at, copy);
+      options_.emplace_back(name, options);
+    }
+    // Without arguments the probe only ends with 2: that it does so as nobody shows it can run.
+    const ProbeRun check = run({});
+    if (!check.started || check.status != 2) {
+      unreachable = "the user nobody cannot run the probe copied to " + path() + ": " +
+                    (check.started ? "status " + std::to_string(check.status) + " " + check.err
+                                   : check.start_error);
+    }
+  }
+  ~NobodysProbe() {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  NobodysProbe(const NobodysProbe&) = delete;
+  NobodysProbe& operator=(const NobodysProbe&) = delete;
+
+  std::string path() const { return folder_ + "/probe"; }
+  // Runs the copy as nobody with these arguments, in the test's environment as it is now.
+  ProbeRun run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    gchar** env = g_get_environ();
+    for (const auto& [name, value] : options_) env = g_environ_setenv(env, name, value.c_str(), 1);
+    ProbeRun done = spawn_probe(argv, /*as_nobody=*/true, folder_.c_str(), env);
+    g_strfreev(env);
+    return done;
+  }
+
+  std::string unreachable;
+
+ private:
+  std::string folder_;
+  std::vector<std::pair<const char*, std::string>> options_;  // sanitizer options for the copy
+};
 
 // Records each later start's arguments as the running launcher receives them.
 class Calls {
@@ -162,11 +257,14 @@ TEST(SingleInstance, OwnerThatAnswersAnErrorMakesTheLaterStartFail) {
 
 TEST(SingleInstance, CallsFromAnotherUserAreRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  NobodysProbe probe;
+  if (!probe.unreachable.empty()) GTEST_SKIP() << probe.unreachable;
   PrivateBus bus(/*any_user=*/true);
   Calls calls;
   SingleInstance first(calls.handler());
   ASSERT_EQ(first.claim(kAppId, {}, ""), InstanceRole::First);
-  const ProbeRun run = run_probe({"kvr://game/abc"}, /*as_nobody=*/true);
+  const ProbeRun run = probe.run({kAppId, "kvr://game/abc"});
+  ASSERT_TRUE(run.started) << run.start_error;
   EXPECT_EQ(run.status, 101) << run.out << run.err;
   EXPECT_NE(run.err.find("another user"), std::string::npos) << run.err;
   EXPECT_TRUE(calls.all().empty());
