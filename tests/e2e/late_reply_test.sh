@@ -27,7 +27,12 @@ log=$KVR_EVENT_LOG
 failures=0
 pids=()
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# A failure keeps what the screen showed at the first one.
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+  [ -f "$shots/late-failed-screen.png" ] || import -window root "$shots/late-failed-screen.png" 2>/dev/null
+}
 finish() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
@@ -37,6 +42,8 @@ finish() {
     exit 0
   fi
   echo "$failures late-reply checks failed; files kept in $work"
+  echo "screenshot: $shots/late-failed-screen.png (each screen reached: $shots/)"
+  echo "event log: $log"
   exit 1
 }
 shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/late-$1.png"; }

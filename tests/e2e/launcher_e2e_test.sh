@@ -29,7 +29,12 @@ log=$KVR_EVENT_LOG
 failures=0
 pids=()
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# A failure keeps what the screen showed at the first one.
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+  [ -f "$shots/failed-screen.png" ] || import -window root "$shots/failed-screen.png" 2>/dev/null
+}
 finish() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
@@ -39,6 +44,8 @@ finish() {
     exit 0
   fi
   echo "$failures end-to-end checks failed; files kept in $work"
+  echo "screenshot: $shots/failed-screen.png (each screen reached: $shots/)"
+  echo "event log: $log"
   exit 1
 }
 # A step that cannot go on ends the run: the later steps need it.

@@ -10,8 +10,14 @@ launcher=$1
 dev_build=$2
 work=$(mktemp -d /tmp/kvr-inspector-XXXXXX)
 export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
+export KVR_EVENT_LOG=$work/events.jsonl  # written by development builds only
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# A failure keeps what the screen showed at the first one.
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+  [ -f "$work/failed.png" ] || import -window root "$work/failed.png" 2>/dev/null
+}
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -41,4 +47,6 @@ if [ "$failures" -eq 0 ]; then
   exit 0
 fi
 echo "$failures inspector checks failed; files kept in $work"
+echo "screenshot: $work/failed.png"
+echo "event log: $KVR_EVENT_LOG"
 exit 1

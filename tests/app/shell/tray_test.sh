@@ -17,7 +17,12 @@ export KVR_EVENT_LOG=$work/events.jsonl
 failures=0
 pids=()
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# A failure keeps what the screen showed at the first one.
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+  [ -f "$work/failed.png" ] || import -window root "$work/failed.png" 2>/dev/null
+}
 finish() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
@@ -27,6 +32,8 @@ finish() {
     exit 0
   fi
   echo "$failures tray checks failed; files kept in $work"
+  echo "screenshot: $work/failed.png"
+  echo "event log: $KVR_EVENT_LOG"
   exit 1
 }
 # Waits up to ten seconds for a command to succeed.

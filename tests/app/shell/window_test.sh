@@ -16,7 +16,12 @@ export KVR_EVENT_LOG=$work/events.jsonl
 failures=0
 wm_pid=
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# A failure keeps what the screen showed at the first one.
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+  [ -f "$work/failed.png" ] || import -window root "$work/failed.png" 2>/dev/null
+}
 finish() {
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
   if [ "$failures" -eq 0 ]; then
@@ -25,6 +30,8 @@ finish() {
     exit 0
   fi
   echo "$failures window checks failed; files kept in $work"
+  echo "screenshot: $work/failed.png"
+  echo "event log: $KVR_EVENT_LOG"
   exit 1
 }
 
