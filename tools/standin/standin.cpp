@@ -45,6 +45,66 @@ void json_reply(Response& res, const Json& value) {
   res.set_content(value.dump(), "application/json");
 }
 
+// The most a request body may carry; what the protocol sends (a token exchange, the sign-in
+// form, a list of fault switches) is far smaller.
+constexpr size_t kMaxBody = 8 * 1024;
+
+// Refuses, before any body is read, what the protocol never sends: two Content-Length headers
+// or one that is no number (which frames the body?), a transfer coding, a body without a length
+// (httplib would read it until the client closes) and a body over kMaxBody. Such a reply says
+// "Connection: close": the rest of the request is left unread, so the client must not send
+// another on that connection. The protocol has no partial replies either: a Range header is
+// dropped, so the whole body goes out with 200 (httplib would cut the body yet keep the
+// handler's status).
+httplib::Server::HandlerResponse screen_request(const Request& req, Response& res) {
+  Request& own = const_cast<Request&>(req);  // httplib's own request object, which is not const
+  own.ranges.clear();
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  const std::string length = req.get_header_value("Content-Length");
+  const bool digits = !length.empty() && length.size() <= 18 &&
+                      length.find_first_not_of("0123456789") == std::string::npos;
+  const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (lengths > 1 || (lengths == 1 && (!digits || req.has_header("Transfer-Encoding")))) {
+    error_reply(res, 400, "invalid_request", "A request body needs one Content-Length.");
+  } else if (lengths == 0 && (body_method || req.has_header("Transfer-Encoding"))) {
+    error_reply(res, 411, "length_required", "A request body needs a Content-Length.");
+  } else if (lengths == 1 && std::stoull(length) > kMaxBody) {
+    error_reply(res, 413, "too_large", "The request body is too large.");
+  } else {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  own.headers.erase("Connection");  // httplib answers a request that asks to close with close
+  own.headers.emplace("Connection", "close");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// The refusals that httplib makes before any route (a bad request line, headers or a target
+// over 8 KiB, an unknown method, a Range that does not parse, a method no route takes) carry
+// the protocol's error body, as every other error does; a reply that has a body keeps it.
+httplib::Server::HandlerResponse transport_error(const Request&, Response& res) {
+  if (!res.body.empty() || res.content_length_ > 0 || res.is_chunked_content_provider_) {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  struct Refusal {
+    int status;
+    const char* code;
+    const char* message;
+  };
+  static constexpr Refusal kRefusals[] = {
+      {400, "invalid_request", "The request is not valid HTTP."},
+      {404, "not_found", "There is nothing here."},
+      {413, "too_large", "The request is too large."},
+      {414, "too_long", "The request target is too long."},
+      {416, "invalid_request", "The Range header is not valid."},
+  };
+  Refusal refusal{res.status, "error", "The request was refused."};
+  for (const Refusal& r : kRefusals) {
+    if (r.status == res.status) refusal = r;
+  }
+  error_reply(res, res.status, refusal.code, refusal.message);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 std::optional<std::string> bearer(const Request& req) {
   std::string h = req.get_header_value("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
@@ -632,6 +692,10 @@ Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::mov
   for (httplib::Server* s : {&impl_->server, &impl_->content_host}) {
     s->set_keep_alive_max_count(kKeepAliveRequests);
     s->set_keep_alive_timeout(kKeepAliveSeconds);
+    // Bad requests are refused before any route, each with the protocol's error body.
+    s->set_pre_routing_handler(screen_request);
+    s->set_error_handler(httplib::Server::HandlerWithResponse(transport_error));
+    s->set_payload_max_length(kMaxBody);
   }
   impl_->routes();
 }

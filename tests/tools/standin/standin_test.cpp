@@ -68,6 +68,33 @@ std::string raw_request(int port, const std::string& request) {
   return reply;
 }
 
+// The first reply to `request`, read up to the end of its body (as its Content-Length says), so
+// a connection the server keeps open does not hold the test; "" when none came within 10 s.
+std::string first_reply(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    reply.append(buf, size_t(n));
+    size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    const std::string head = reply.substr(0, end + 2);
+    size_t at = head.find("\r\nContent-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
+    if (reply.size() >= end + 4 + length) break;
+  }
+  ::close(fd);
+  return reply;
+}
+
 std::string header_of(const std::string& reply, const std::string& name) {
   auto at = reply.find("\r\n" + name + ": ");
   if (at == std::string::npos) return "";
@@ -716,6 +743,97 @@ TEST_F(StandinTest, FaultSwitchesSlowFailCutAndTamper) {
   EXPECT_EQ(client->Delete("/_standin/faults")->status, 204);
   EXPECT_EQ(client->Get("/v1/launcher/catalogue")->status, 200);
   EXPECT_EQ(client->Post("/_standin/faults", "[{}]", "application/json")->status, 400);
+}
+
+TEST_F(StandinTest, RefusalsOfBadRequestsCarryTheErrorBody) {
+  start();
+  const std::string big(9000, 'a');
+  // The body of a token exchange whose code is unknown, padded to exactly the 8 KiB allowed.
+  std::string at_limit = R"({"code":"x","verifier":"y","redirectUri":"z"})";
+  at_limit.resize(8192, ' ');
+  auto post = [](const std::string& headers, const std::string& body = "") {
+    return "POST /v1/launcher/token HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    const char* code;
+    bool content_host = false;
+  };
+  const Case cases[] = {
+      {"a request line that is no HTTP", "GARBAGE\r\n\r\n", 400, "invalid_request"},
+      {"the same on the content host", "GARBAGE\r\n\r\n", 400, "invalid_request", true},
+      {"an unknown method", "FOO / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "invalid_request"},
+      {"a method no route takes", "PUT /v1/launcher/token HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+       404, "not_found"},
+      {"a target over 8 KiB", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, "too_long"},
+      {"headers over 8 KiB", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", 400,
+       "invalid_request"},
+      {"a Range that does not parse", "GET /v1/content/posts HTTP/1.1\r\nRange: bytes=abc\r\n\r\n",
+       416, "invalid_request"},
+      {"a POST without a length", post("", "{}"), 411, "length_required"},
+      {"a POST in chunks", post("Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"), 411,
+       "length_required"},
+      {"two Content-Length headers", post("Content-Length: 2\r\nContent-Length: 40\r\n", "{}"), 400,
+       "invalid_request"},
+      {"a length and chunks",
+       post("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"), 400,
+       "invalid_request"},
+      {"a Content-Length that is no number", post("Content-Length: 2x\r\n", "{}"), 400,
+       "invalid_request"},
+      {"a body over 8 KiB", post("Content-Length: 9000\r\n", big), 413, "too_large"},
+      // Answered at once: the 600 MiB it announces are never waited for, nor kept.
+      {"a body of 600 MiB announced", post("Content-Length: 629145600\r\n"), 413, "too_large"},
+      {"a body of 8 KiB reaches the endpoint", post("Content-Length: 8192\r\n", at_limit), 400,
+       "invalid_grant"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply =
+        first_reply(c.content_host ? server->content_port() : server->port(), c.request);
+    EXPECT_TRUE(reply.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.what << "\n"
+                                                                          << reply;
+    EXPECT_EQ(header_of(reply, "Content-Type"), "application/json") << c.what;
+    const Json body = Json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)),
+                                  nullptr, false);
+    if (!body.is_object() || !body["error"].is_object()) {
+      ADD_FAILURE() << c.what << ": no error body\n" << reply;
+      continue;
+    }
+    EXPECT_EQ(body["error"].value("code", ""), c.code) << c.what;
+    EXPECT_FALSE(body["error"].value("message", "").empty()) << c.what;
+  }
+}
+
+TEST_F(StandinTest, RangeIsIgnoredAndTheWholeBodyComesWith200) {
+  start();
+  Json release = channel(sign_in(), "release");
+  const std::string manifest = path_of(release["manifest"]);
+  const std::string auth = "Authorization: Bearer " + release["dlToken"].get<std::string>();
+  const std::string whole = client->Get(manifest.c_str(), bearer(release["dlToken"]))->body;
+  ASSERT_GT(whole.size(), 20u);
+  const std::string posts = client->Get("/v1/content/posts")->body;
+  struct Case {
+    std::string target;
+    std::string range;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {manifest, "bytes=0-9", whole},
+      {manifest, "bytes=5-", whole},
+      {manifest, "bytes=-4", whole},
+      {manifest, "bytes=0-1,4-5", whole},
+      {manifest, "bytes=100000-200000", whole},
+      {"/v1/content/posts", "bytes=0-9", posts},
+  };
+  for (const Case& c : cases) {
+    const std::string reply =
+        first_reply(server->port(), "GET " + c.target + " HTTP/1.1\r\n" + auth +
+                                        "\r\nRange: " + c.range + "\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << c.target << " " << c.range << "\n" << reply;
+    EXPECT_EQ(header_of(reply, "Content-Range"), "") << c.range;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << c.target << " " << c.range;
+  }
 }
 
 TEST_F(StandinTest, ServedRequestsAreRecordedForTests) {
