@@ -116,8 +116,10 @@ sleep 1
 
 # The tray item's tooltip text, and a click on one entry of its menu (1 open, 2 pause, 3 quit).
 tray_service() { grep -m1 '^org\.kde\.StatusNotifierItem-' "$work/tray-watcher.out"; }
+# gdbus writes the tooltip's dash as "\u2014" unless the locale is UTF-8, and a user may have
+# none set.
 tooltip() {
-  gdbus call --session --dest "$(tray_service)" --object-path /StatusNotifierItem \
+  LC_ALL=C.UTF-8 gdbus call --session --dest "$(tray_service)" --object-path /StatusNotifierItem \
     --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip |
     sed -E "s/^\(<\('', @a\(iiay\) \[\], '(.*)', ''\)>,\)$/\1/"
 }
