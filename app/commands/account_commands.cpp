@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "app/commands/command_layer.hpp"
-#include "core/account_status.hpp"
+#include "core/ops/account_status.hpp"
 
 namespace kvr {
 

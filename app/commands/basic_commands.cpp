@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "app/commands/command_layer.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/commands/command_tasks.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

@@ -40,11 +40,11 @@
 
 #include "app/commands/command_table.hpp"
 #include "app/commands/command_tasks.hpp"
-#include "core/app_state.hpp"
-#include "core/desktop.hpp"
-#include "core/json.hpp"
-#include "core/product.hpp"
-#include "core/start_thread.hpp"
+#include "core/base/desktop.hpp"
+#include "core/base/json.hpp"
+#include "core/base/start_thread.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

@@ -9,9 +9,9 @@
 
 #include "app/commands/command_args.hpp"
 #include "app/commands/command_error.hpp"
-#include "core/app_state.hpp"
-#include "core/catalogue.hpp"
-#include "core/json.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/json.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

@@ -1,6 +1,6 @@
 // The page collects the deep link that waits for it; only the link's own slot is locked.
 #include "app/commands/command_layer.hpp"
-#include "core/deep_link.hpp"
+#include "core/desktop/deep_link.hpp"
 
 namespace kvr {
 

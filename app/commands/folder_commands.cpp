@@ -6,9 +6,9 @@
 
 #include "app/commands/command_layer.hpp"
 #include "app/commands/view.hpp"
-#include "core/folders.hpp"
-#include "core/log.hpp"
-#include "core/settings.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
+#include "core/local/settings.hpp"
 
 namespace kvr {
 

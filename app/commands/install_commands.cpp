@@ -1,7 +1,7 @@
 // The update check and the control of the one install job: start, pause and stop.
 #include "app/commands/command_layer.hpp"
-#include "core/install_job.hpp"
-#include "core/update_check.hpp"
+#include "core/ops/install_job.hpp"
+#include "core/ops/update_check.hpp"
 
 namespace kvr {
 

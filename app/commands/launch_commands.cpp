@@ -5,9 +5,9 @@
 
 #include "app/commands/command_layer.hpp"
 #include "app/commands/view.hpp"
-#include "core/busy.hpp"
 #include "core/launch/exit_watcher.hpp"
 #include "core/launch/start_game.hpp"
+#include "core/state/busy.hpp"
 
 namespace kvr {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "app/commands/command_layer.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
-#include "core/links.hpp"
-#include "core/log.hpp"
+#include "core/base/files.hpp"
+#include "core/desktop/links.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 namespace fs = std::filesystem;

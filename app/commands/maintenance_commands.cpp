@@ -3,11 +3,11 @@
 // while the game runs, installs or moves, or while the launcher is being removed.
 #include "app/commands/command_layer.hpp"
 #include "app/commands/view.hpp"
-#include "core/busy.hpp"
-#include "core/game_files.hpp"
-#include "core/game_move.hpp"
-#include "core/games.hpp"
 #include "core/install/chunk_store.hpp"
+#include "core/ops/game_files.hpp"
+#include "core/ops/game_move.hpp"
+#include "core/state/busy.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

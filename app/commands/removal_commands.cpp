@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app/commands/command_layer.hpp"
-#include "core/busy.hpp"
-#include "core/game_files.hpp"
-#include "core/games.hpp"
-#include "core/installed_executable.hpp"
+#include "core/desktop/installed_executable.hpp"
 #include "core/launch/removal.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
+#include "core/ops/game_files.hpp"
+#include "core/state/busy.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

@@ -7,12 +7,12 @@
 
 #include "app/commands/command_layer.hpp"
 #include "app/commands/view.hpp"
-#include "core/busy.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
-#include "core/install_parent.hpp"
-#include "core/installed_executable.hpp"
-#include "core/settings.hpp"
+#include "core/desktop/installed_executable.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/settings.hpp"
+#include "core/ops/install_parent.hpp"
+#include "core/state/busy.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

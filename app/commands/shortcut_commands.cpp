@@ -1,6 +1,6 @@
 // A game's shortcut on the user's desktop, which starts the launcher on the game's page.
 #include "app/commands/command_layer.hpp"
-#include "core/desktop_entry.hpp"
+#include "core/desktop/desktop_entry.hpp"
 
 namespace kvr {
 

@@ -10,7 +10,7 @@
 #include "core/api/client.hpp"
 #include "core/api/signin.hpp"
 #include "core/api/token_store.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

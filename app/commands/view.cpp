@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/api/catalogue_fetch.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
+#include "core/base/files.hpp"
+#include "core/desktop/installed_executable.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/installed_executable.hpp"
-#include "core/log.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

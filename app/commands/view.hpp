@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "core/app.hpp"
-#include "core/app_state.hpp"
-#include "core/catalogue.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

@@ -11,9 +11,9 @@
 #include "app/shell/main_thread.hpp"
 #include "app/shell/navigation.hpp"
 #include "app/shell/page_scheme.hpp"
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/log.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/shell/command_line.hpp"
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_state.hpp"
-#include "core/environment.hpp"
+#include "core/base/environment.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

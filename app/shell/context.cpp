@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/shell/page_scheme.hpp"
-#include "core/product.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 namespace {

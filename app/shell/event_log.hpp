@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 

@@ -7,7 +7,7 @@
 #include "app/shell/integration_seams.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/shell/tray.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/self_update/updater.hpp"
 
 namespace kvr {

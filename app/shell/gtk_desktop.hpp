@@ -9,8 +9,8 @@
 
 #include "app/shell/main_window.hpp"
 #include "app/shell/notifications.hpp"
-#include "core/desktop.hpp"
-#include "core/product.hpp"
+#include "core/base/desktop.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

@@ -6,8 +6,8 @@
 #include "app/shell/setup_hook.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray.hpp"
-#include "core/deep_link.hpp"
-#include "core/desktop_entry.hpp"
+#include "core/desktop/deep_link.hpp"
+#include "core/desktop/desktop_entry.hpp"
 
 namespace kvr {
 namespace {

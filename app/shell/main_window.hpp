@@ -11,7 +11,7 @@
 
 #include "app/shell/context.hpp"
 #include "app/shell/place_store.hpp"
-#include "core/app_state.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/shell/session_bus.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "app/shell/navigation.hpp"
 #include "app/shell/page_scheme.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/log.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 namespace {

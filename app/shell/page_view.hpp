@@ -6,7 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/shell/context.hpp"
-#include "core/desktop.hpp"
+#include "core/base/desktop.hpp"
 
 namespace kvr {
 

@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "core/error.hpp"
-#include "core/log.hpp"
+#include "core/base/error.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/app_state.hpp"
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

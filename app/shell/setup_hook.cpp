@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/desktop_entry.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/desktop/desktop_entry.hpp"
 
 namespace kvr {
 namespace {

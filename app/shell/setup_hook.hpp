@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/desktop.hpp"
-#include "core/product.hpp"
+#include "core/base/desktop.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "app/shell/session_bus.hpp"
-#include "core/deep_link.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/desktop/deep_link.hpp"
 
 namespace kvr {
 namespace {

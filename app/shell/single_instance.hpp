@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_state.hpp"
-#include "core/desktop.hpp"
+#include "core/base/desktop.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

@@ -22,10 +22,10 @@
 #include "app/shell/page_scheme.hpp"
 #include "app/shell/page_view.hpp"
 #include "app/shell/place_store.hpp"
-#include "core/app.hpp"
-#include "core/app_state.hpp"
-#include "core/error.hpp"
-#include "core/product.hpp"
+#include "core/base/error.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 namespace {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/tray_icons.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 // Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
 #include <X11/Xlib.h>

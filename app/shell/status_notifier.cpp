@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/shell/tray_icons.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.hpp"
-#include "core/desktop.hpp"
-#include "core/product.hpp"
+#include "core/base/desktop.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
 
 namespace kvr {
 

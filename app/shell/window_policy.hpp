@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
 
 namespace kvr {
 

@@ -24,8 +24,8 @@
 
 #include "bench/bench_data.hpp"
 #include "bench/bench_run.hpp"
-#include "core/envelope.hpp"
-#include "core/files.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/files.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/parts.hpp"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "core/api/token_store.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/log.hpp"
+#include "core/base/files.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

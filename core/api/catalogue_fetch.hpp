@@ -5,11 +5,11 @@
 
 #include <optional>
 
-#include "core/app.hpp"
-#include "core/catalogue.hpp"
-#include "core/envelope.hpp"
-#include "core/environment.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/environment.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app.hpp"
 
 namespace kvr {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/crypto.hpp"
-#include "core/envelope.hpp"
-#include "core/url.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/url.hpp"
 
 namespace kvr {
 

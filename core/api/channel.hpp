@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "core/api/client.hpp"
-#include "core/app.hpp"
-#include "core/catalogue.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/json.hpp"
 #include "core/install/manifest.hpp"
-#include "core/json.hpp"
+#include "core/state/app.hpp"
 
 namespace kvr {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
 namespace kvr {
 

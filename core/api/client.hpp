@@ -16,10 +16,10 @@
 #include <type_traits>
 
 #include "core/api/http.hpp"
-#include "core/envelope.hpp"
-#include "core/environment.hpp"
-#include "core/json.hpp"
-#include "core/product.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/json.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/api/channel.hpp"
+#include "core/base/url.hpp"
 #include "core/install/manifest.hpp"
-#include "core/url.hpp"
 
 namespace kvr {
 

@@ -5,10 +5,10 @@
 #include <cctype>
 #include <utility>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/log.hpp"
-#include "core/url.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/url.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

@@ -12,10 +12,10 @@
 
 #include "core/api/client.hpp"
 #include "core/api/signin_callback.hpp"
-#include "core/desktop.hpp"
-#include "core/environment.hpp"
-#include "core/json.hpp"
-#include "core/product.hpp"
+#include "core/base/desktop.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/json.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

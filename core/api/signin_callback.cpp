@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/url.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/base/url.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/product.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

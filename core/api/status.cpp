@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
 namespace kvr {
 

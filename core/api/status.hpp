@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/api/client.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/json.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/base/json.hpp"
+#include "core/local/folders.hpp"
 
 namespace kvr {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/api/client.hpp"
-#include "core/environment.hpp"
-#include "core/product.hpp"
+#include "core/base/environment.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

@@ -1,11 +1,11 @@
-#include "core/catalogue.hpp"
+#include "core/base/catalogue.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "core/error.hpp"
-#include "core/text.hpp"
+#include "core/base/error.hpp"
+#include "core/base/text.hpp"
 
 namespace kvr {
 

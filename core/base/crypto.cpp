@@ -1,4 +1,4 @@
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 
 namespace kvr {
 

@@ -1,8 +1,8 @@
-#include "core/envelope.hpp"
+#include "core/base/envelope.hpp"
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace kvr {
 

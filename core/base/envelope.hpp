@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/crypto.hpp"
-#include "core/json.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 

@@ -1,10 +1,10 @@
-#include "core/fd.hpp"
+#include "core/base/fd.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace kvr {
 

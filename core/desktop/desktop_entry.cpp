@@ -1,4 +1,4 @@
-#include "core/desktop_entry.hpp"
+#include "core/desktop/desktop_entry.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "core/installed_executable.hpp"
+#include "core/desktop/installed_executable.hpp"
 
 #include <system_error>
 #include <vector>
 
-#include "core/files.hpp"
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
 #include "core/install/manifest.hpp"
-#include "core/text.hpp"
 
 namespace kvr {
 namespace fs = std::filesystem;

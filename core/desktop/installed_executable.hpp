@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/catalogue.hpp"
+#include "core/base/catalogue.hpp"
 
 namespace kvr {
 

@@ -1,7 +1,7 @@
-#include "core/links.hpp"
+#include "core/desktop/links.hpp"
 
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 namespace kvr {
 

@@ -21,17 +21,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/fd.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/files.hpp"
 #include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/workers.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/fd.hpp"
+#include "core/base/fd.hpp"
 
 namespace kvr {
 

@@ -11,14 +11,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/error.hpp"
-#include "core/fd.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/json.hpp"
+#include "core/base/saturating.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/parts.hpp"
 #include "core/install/workers.hpp"
-#include "core/json.hpp"
-#include "core/saturating.hpp"
 
 namespace kvr {
 namespace {

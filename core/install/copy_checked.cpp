@@ -10,12 +10,12 @@
 #include <memory>
 #include <system_error>
 
-#include "core/error.hpp"
-#include "core/fd.hpp"
-#include "core/files.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/files.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/manifest.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/fd.hpp"
-#include "core/files.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/files.hpp"
 #include "core/install/below.hpp"
 #include "core/install/workers.hpp"
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/install/manifest.hpp"
-#include "core/json.hpp"
 
 namespace kvr {
 

@@ -11,15 +11,15 @@
 #include <optional>
 #include <string_view>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/fastcdc.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/workers.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <unordered_set>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "core/install/below.hpp"
 
 namespace kvr {

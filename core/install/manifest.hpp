@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/envelope.hpp"
-#include "core/json.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 

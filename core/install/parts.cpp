@@ -15,10 +15,10 @@
 #include <thread>
 #include <variant>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/fd.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/files.hpp"
 #include "core/install/below.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/fastcdc.hpp"

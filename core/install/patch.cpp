@@ -16,16 +16,16 @@
 #include <memory>
 #include <mutex>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/fd.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/files.hpp"
 #include "core/install/below.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/workers.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 namespace kvr {
 

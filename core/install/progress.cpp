@@ -1,6 +1,6 @@
 #include "core/install/progress.hpp"
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace kvr {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/games.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/base/json.hpp"
 #include "core/install/below.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
-#include "core/json.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

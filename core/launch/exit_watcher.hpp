@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "core/app_state.hpp"
-#include "core/desktop.hpp"
+#include "core/base/desktop.hpp"
+#include "core/base/start_thread.hpp"
 #include "core/launch/start_game.hpp"
-#include "core/start_thread.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

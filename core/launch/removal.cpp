@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "core/api/token_store.hpp"
-#include "core/desktop_entry.hpp"
-#include "core/error.hpp"
-#include "core/fd.hpp"
-#include "core/folders.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/settings.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/json.hpp"
+#include "core/desktop/desktop_entry.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
+#include "core/local/settings.hpp"
 
 namespace kvr {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/catalogue.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

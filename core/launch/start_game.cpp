@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
-#include "core/installed_executable.hpp"
-#include "core/log.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/base/error.hpp"
+#include "core/base/text.hpp"
+#include "core/desktop/installed_executable.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
+#include "core/local/settings.hpp"
+#include "core/state/games.hpp"
 
 extern char** environ;
 

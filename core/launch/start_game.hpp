@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "core/app.hpp"
-#include "core/catalogue.hpp"
-#include "core/environment.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/environment.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app.hpp"
 
 namespace kvr {
 

@@ -1,4 +1,4 @@
-#include "core/folders.hpp"
+#include "core/local/folders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/fd.hpp"
-#include "core/files.hpp"
-#include "core/text.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
 
 namespace kvr {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/catalogue.hpp"
-#include "core/environment.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/environment.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

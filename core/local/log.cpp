@@ -1,4 +1,4 @@
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/local/folders.hpp"
 
 namespace kvr {
 

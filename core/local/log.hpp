@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/product.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

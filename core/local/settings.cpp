@@ -1,8 +1,8 @@
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
 
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/local/folders.hpp"
 
 namespace kvr {
 

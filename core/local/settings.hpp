@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/environment.hpp"
-#include "core/json.hpp"
-#include "core/product.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/json.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

@@ -1,7 +1,7 @@
-#include "core/account_status.hpp"
+#include "core/ops/account_status.hpp"
 
 #include "core/api/token_store.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace kvr {
 

@@ -1,9 +1,9 @@
-#include "core/game_files.hpp"
+#include "core/ops/game_files.hpp"
 
-#include "core/games.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/rollback.hpp"
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

@@ -3,9 +3,9 @@
 // and holds the central lock.
 #pragma once
 
-#include "core/app.hpp"
-#include "core/catalogue.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app.hpp"
 
 namespace kvr {
 

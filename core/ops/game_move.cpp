@@ -1,4 +1,4 @@
-#include "core/game_move.hpp"
+#include "core/ops/game_move.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,17 +7,17 @@
 #include <system_error>
 #include <vector>
 
-#include "core/busy.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/base/saturating.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/copy_checked.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/log.hpp"
-#include "core/saturating.hpp"
-#include "core/settings.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
+#include "core/local/settings.hpp"
+#include "core/state/busy.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "core/app.hpp"
-#include "core/app_state.hpp"
-#include "core/catalogue.hpp"
+#include "core/base/catalogue.hpp"
 #include "core/install/manifest.hpp"
-#include "core/product.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

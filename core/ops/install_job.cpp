@@ -1,5 +1,5 @@
 // The install job's checks before any byte is written, the run, and how its end is reported.
-#include "core/install_job.hpp"
+#include "core/ops/install_job.hpp"
 
 #include <fmt/format.h>
 
@@ -7,15 +7,15 @@
 
 #include "core/api/channel.hpp"
 #include "core/api/download_source.hpp"
-#include "core/busy.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/games.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/base/saturating.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_build.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/log.hpp"
-#include "core/saturating.hpp"
+#include "core/local/log.hpp"
+#include "core/state/busy.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

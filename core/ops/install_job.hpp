@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "core/app_state.hpp"
-#include "core/catalogue.hpp"
-#include "core/desktop.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/desktop.hpp"
+#include "core/base/start_thread.hpp"
 #include "core/install/progress.hpp"
-#include "core/product.hpp"
-#include "core/start_thread.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

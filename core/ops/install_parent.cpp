@@ -1,10 +1,10 @@
-#include "core/install_parent.hpp"
+#include "core/ops/install_parent.hpp"
 
-#include "core/error.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
-#include "core/installed_executable.hpp"
-#include "core/settings.hpp"
+#include "core/base/error.hpp"
+#include "core/desktop/installed_executable.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/settings.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "core/app.hpp"
-#include "core/catalogue.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app.hpp"
 
 namespace kvr {
 

@@ -1,15 +1,15 @@
-#include "core/update_check.hpp"
+#include "core/ops/update_check.hpp"
 
 #include <fmt/format.h>
 
 #include "core/api/channel.hpp"
-#include "core/error.hpp"
-#include "core/games.hpp"
+#include "core/base/error.hpp"
+#include "core/base/saturating.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/install_job.hpp"
-#include "core/log.hpp"
-#include "core/saturating.hpp"
+#include "core/local/log.hpp"
+#include "core/ops/install_job.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "core/app_state.hpp"
-#include "core/catalogue.hpp"
-#include "core/json.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/json.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/environment.hpp"
-#include "core/json.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr {
 

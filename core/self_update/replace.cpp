@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 
 namespace kvr {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 
 namespace kvr {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/self_update/feed.hpp"
 #include "core/self_update/replace.hpp"
 #include "core/self_update/version.hpp"

@@ -1,17 +1,17 @@
 // Loading the central state, the take-over of older installs and the per-game look-ups.
-#include "core/app.hpp"
+#include "core/state/app.hpp"
 
 #include <fmt/format.h>
 
 #include "core/api/catalogue_fetch.hpp"
 #include "core/api/token_store.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
+#include "core/base/files.hpp"
+#include "core/desktop/installed_executable.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
-#include "core/installed_executable.hpp"
-#include "core/log.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/log.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "core/api/client.hpp"
-#include "core/catalogue.hpp"
-#include "core/environment.hpp"
-#include "core/product.hpp"
-#include "core/settings.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/environment.hpp"
+#include "core/local/settings.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

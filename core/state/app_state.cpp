@@ -1,11 +1,11 @@
 // The central lock and the start-up repair of interrupted installs.
-#include "core/app_state.hpp"
+#include "core/state/app_state.hpp"
 
 #include <fmt/format.h>
 
-#include "core/games.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/log.hpp"
+#include "core/local/log.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 

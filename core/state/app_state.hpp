@@ -1,8 +1,8 @@
 // The record shared by every thread: `App` behind the central lock, and the small slots that must
 // be reachable without that lock. Lock order: `app_lock` before `install_control`, `installing`
 // and `running_game`; `installing` before `running_game` before `moving` before `removing`. A
-// slot's lock is held only to read, take or replace its value (see core/busy.hpp for the checks
-// that hold several).
+// slot's lock is held only to read, take or replace its value (see core/state/busy.hpp for the
+// checks that hold several).
 #pragma once
 
 #include <atomic>
@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "core/api/signin.hpp"
-#include "core/app.hpp"
-#include "core/deep_link.hpp"
+#include "core/desktop/deep_link.hpp"
 #include "core/install/progress.hpp"
-#include "core/product.hpp"
+#include "core/product/product.hpp"
+#include "core/state/app.hpp"
 
 namespace kvr {
 

@@ -1,4 +1,4 @@
-#include "core/busy.hpp"
+#include "core/state/busy.hpp"
 
 #include <fmt/format.h>
 

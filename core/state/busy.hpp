@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.hpp"
-#include "core/catalogue.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/state/app_state.hpp"
 
 namespace kvr {
 

@@ -1,4 +1,4 @@
-#include "core/games.hpp"
+#include "core/state/games.hpp"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/error.hpp"
-#include "core/folders.hpp"
+#include "core/base/error.hpp"
+#include "core/local/folders.hpp"
 
 namespace kvr {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/catalogue.hpp"
-#include "core/product.hpp"
-#include "core/settings.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/local/settings.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr {
 

@@ -4,7 +4,7 @@
 // as a link parses back to the same link.
 #include <string>
 
-#include "core/deep_link.hpp"
+#include "core/desktop/deep_link.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/deep_link.hpp"
-#include "core/desktop_entry.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
+#include "core/desktop/deep_link.hpp"
+#include "core/desktop/desktop_entry.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "core/api/catalogue_fetch.hpp"
-#include "core/catalogue.hpp"
-#include "core/crypto.hpp"
-#include "core/envelope.hpp"
-#include "core/error.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/error.hpp"
+#include "core/product/product.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/install/install_folder.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

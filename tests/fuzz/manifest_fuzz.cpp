@@ -2,9 +2,9 @@
 // key): whatever opens obeys the path rule, and every path stays below the install folder.
 #include <string>
 
-#include "core/crypto.hpp"
-#include "core/envelope.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/error.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

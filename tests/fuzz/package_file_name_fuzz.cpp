@@ -3,7 +3,7 @@
 // NUL and never "." or "..", and the same address gives the same name again.
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/self_update/updater.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

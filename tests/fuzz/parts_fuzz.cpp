@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/install/fastcdc.hpp"
 #include "core/install/parts.hpp"
 #include "core/install/patch.hpp"

@@ -5,15 +5,15 @@
 
 #include "core/api/channel.hpp"
 #include "core/api/status.hpp"
-#include "core/catalogue.hpp"
-#include "core/envelope.hpp"
-#include "core/error.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/progress.hpp"
-#include "core/json.hpp"
-#include "core/product.hpp"
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
+#include "core/product/product.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/api/signin_callback.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

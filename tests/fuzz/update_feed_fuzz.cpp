@@ -4,8 +4,8 @@
 // (package_file_name, fuzzed on its own in package_file_name_fuzz) or is refused.
 #include <string>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/self_update/feed.hpp"
 #include "core/self_update/updater.hpp"
 #include "core/self_update/version.hpp"

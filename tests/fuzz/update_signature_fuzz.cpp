@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "core/self_update/signature.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/self_update/version.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

@@ -18,7 +18,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_build.hpp"
 #include "core/install/install_folder.hpp"

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/desktop.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/base/desktop.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr::test {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "core/api/client.hpp"
-#include "core/catalogue.hpp"
-#include "core/crypto.hpp"
-#include "core/files.hpp"
-#include "core/json.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/files.hpp"
+#include "core/base/json.hpp"
+#include "core/product/product.hpp"
 #include "tests/core/api/test_server.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/content.hpp"

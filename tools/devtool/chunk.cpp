@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "core/install/fastcdc.hpp"
 #include "tools/devtool/commands.hpp"
 

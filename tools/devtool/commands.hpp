@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 
 namespace kvr::devtool {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "core/envelope.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_build.hpp"
 #include "core/install/manifest.hpp"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "tools/devtool/commands.hpp"
 
 namespace kvr::devtool {

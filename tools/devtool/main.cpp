@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "tools/devtool/commands.hpp"
 
 namespace {

@@ -23,10 +23,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/envelope.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/install/fastcdc.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/parts.hpp"

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/self_update/feed.hpp"
 #include "core/self_update/signature.hpp"
 #include "core/self_update/version.hpp"

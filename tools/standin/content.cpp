@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "core/catalogue.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 
 namespace kvr::standin {
 

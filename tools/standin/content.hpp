@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/environment.hpp"
-#include "core/json.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/json.hpp"
 
 namespace kvr::standin {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "tools/standin/sample.hpp"
 #include "tools/standin/standin.hpp"
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/self_update/signature.hpp"
 #include "tools/standin/content.hpp"
 

@@ -15,9 +15,9 @@
 #include <regex>
 #include <set>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "tools/standin/pages.hpp"
 #include "tools/standin/tokens.hpp"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/environment.hpp"
-#include "core/json.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/json.hpp"
 #include "tools/standin/content.hpp"
 
 namespace kvr::standin {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 
 namespace kvr::standin {
 

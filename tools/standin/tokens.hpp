@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/environment.hpp"
+#include "core/base/environment.hpp"
 
 namespace kvr::standin {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 
 namespace fs = std::filesystem;
 

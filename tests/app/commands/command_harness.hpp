@@ -17,8 +17,8 @@
 
 #include "app/commands/command_layer.hpp"
 #include "app/commands/command_tasks.hpp"
-#include "core/app.hpp"
-#include "core/app_state.hpp"
+#include "core/state/app.hpp"
+#include "core/state/app_state.hpp"
 #include "tests/support/recording_desktop.hpp"
 
 namespace kvr::test {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/settings.hpp"
+#include "core/base/files.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/settings.hpp"
 #include "tests/app/commands/command_harness.hpp"
 
 namespace kvr {

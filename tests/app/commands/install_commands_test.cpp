@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "app/commands/command_tasks.hpp"
-#include "core/crypto.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/files.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/settings.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/settings.hpp"
+#include "core/state/games.hpp"
 #include "tests/app/commands/command_harness.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/support/standin_game.hpp"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/busy.hpp"
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
+#include "core/state/busy.hpp"
 #include "tests/app/commands/command_harness.hpp"
 #include "tests/core/launch/script_game.hpp"
 

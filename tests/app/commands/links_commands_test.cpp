@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
+#include "core/base/files.hpp"
+#include "core/local/folders.hpp"
+#include "core/state/games.hpp"
 #include "tests/app/commands/command_harness.hpp"
 
 namespace kvr {

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <set>
 
-#include "core/folders.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/settings.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/settings.hpp"
 #include "tests/app/commands/command_harness.hpp"
 #include "tests/core/launch/scoped_env.hpp"
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/api/http.hpp"
-#include "core/files.hpp"
+#include "core/base/files.hpp"
 #include "core/self_update/updater.hpp"
 #include "tests/app/commands/command_harness.hpp"
 #include "tests/core/api/test_server.hpp"

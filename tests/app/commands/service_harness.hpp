@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/api/token_store.hpp"
-#include "core/files.hpp"
+#include "core/base/files.hpp"
 #include "tests/app/commands/standin_harness.hpp"
 #include "tests/core/api/test_server.hpp"
 #include "tests/support/standin_game.hpp"

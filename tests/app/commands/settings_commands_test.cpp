@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/folders.hpp"
 #include "core/install/progress.hpp"
-#include "core/settings.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/settings.hpp"
 #include "tests/app/commands/service_harness.hpp"
 #include "tests/core/install/test_files.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "core/files.hpp"
+#include "core/base/files.hpp"
 #include "tests/app/commands/command_harness.hpp"
 #include "tests/core/launch/scoped_env.hpp"
 

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "core/api/token_store.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
+#include "core/base/files.hpp"
+#include "core/local/folders.hpp"
 #include "tests/app/commands/standin_harness.hpp"
 
 namespace kvr {

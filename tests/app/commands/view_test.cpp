@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "core/files.hpp"
-#include "core/folders.hpp"
+#include "core/base/files.hpp"
 #include "core/install/install_folder.hpp"
+#include "core/local/folders.hpp"
 #include "tests/app/commands/standin_harness.hpp"
 
 namespace kvr {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/commands/command_layer.hpp"
-#include "core/app_state.hpp"
+#include "core/state/app_state.hpp"
 #include "tests/app/shell/private_bus.hpp"
 #include "tests/core/launch/scoped_env.hpp"
 #include "tests/support/recording_desktop.hpp"

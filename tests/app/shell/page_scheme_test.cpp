@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "app/shell/context.hpp"
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 
 namespace kvr {
 namespace {

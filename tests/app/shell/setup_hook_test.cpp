@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/shell/gtk_desktop.hpp"
-#include "core/desktop_entry.hpp"
-#include "core/files.hpp"
+#include "core/base/files.hpp"
+#include "core/desktop/desktop_entry.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tests/core/launch/scoped_env.hpp"
 

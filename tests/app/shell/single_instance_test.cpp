@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/commands/command_layer.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "tests/app/shell/private_bus.hpp"
 #include "tests/core/launch/scoped_env.hpp"
 #include "tests/support/recording_desktop.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/shell/session_bus.hpp"
 #include "app/shell/tray.hpp"
-#include "core/product.hpp"
+#include "core/product/product.hpp"
 #include "tests/app/shell/private_bus.hpp"
 #include "tests/support/recording_desktop.hpp"
 

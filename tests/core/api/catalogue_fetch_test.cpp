@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "core/api/token_store.hpp"
-#include "core/folders.hpp"
+#include "core/local/folders.hpp"
 #include "tests/core/api/signing.hpp"
 #include "tests/core/api/test_server.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"

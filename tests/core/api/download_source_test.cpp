@@ -7,7 +7,7 @@
 #include <deque>
 #include <thread>
 
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 #include "tests/core/api/test_server.hpp"
 #include "tests/core/install/zstd_helpers.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/api/header_block.hpp"
-#include "core/fd.hpp"
+#include "core/base/fd.hpp"
 
 namespace kvr::http {
 namespace {

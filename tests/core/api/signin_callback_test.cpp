@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "tests/core/api/loopback_client.hpp"
 #include "tests/core/api/temp_data_dir.hpp"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/api/token_store.hpp"
-#include "core/crypto.hpp"
-#include "core/error.hpp"
-#include "core/folders.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
+#include "core/local/folders.hpp"
 #include "tests/core/api/loopback_client.hpp"
 #include "tests/core/api/temp_data_dir.hpp"
 #include "tests/core/api/test_server.hpp"

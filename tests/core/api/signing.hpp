@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/crypto.hpp"
-#include "core/envelope.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/envelope.hpp"
 
 namespace kvr::test {
 

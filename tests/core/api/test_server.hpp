@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/api/client.hpp"
-#include "core/product.hpp"
+#include "core/product/product.hpp"
 
 namespace kvr::test {
 

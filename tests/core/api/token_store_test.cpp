@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "core/files.hpp"
-#include "core/folders.hpp"
+#include "core/base/files.hpp"
+#include "core/local/folders.hpp"
 #include "tests/core/install/test_files.hpp"
 
 namespace kvr {

@@ -1,10 +1,10 @@
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace kvr {
 namespace {

@@ -1,10 +1,10 @@
-#include "core/envelope.hpp"
+#include "core/base/envelope.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 
 namespace kvr {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/files.hpp"
+#include "core/base/files.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 // The test binary's own fsync and rename stand in front of the C library's, so a test can see the
 // order in which write_atomic reaches the disk. They pass every call on unchanged.

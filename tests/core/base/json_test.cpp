@@ -1,8 +1,8 @@
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/environment.hpp"
+#include "core/base/environment.hpp"
 
 namespace kvr {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/deep_link.hpp"
+#include "core/desktop/deep_link.hpp"
 
 #include <gtest/gtest.h>
 

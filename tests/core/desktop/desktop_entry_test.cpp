@@ -1,4 +1,4 @@
-#include "core/desktop_entry.hpp"
+#include "core/desktop/desktop_entry.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <map>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "tests/core/launch/scoped_env.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "core/installed_executable.hpp"
+#include "core/desktop/installed_executable.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

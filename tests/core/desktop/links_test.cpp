@@ -1,4 +1,4 @@
-#include "core/links.hpp"
+#include "core/desktop/links.hpp"
 
 #include <gtest/gtest.h>
 

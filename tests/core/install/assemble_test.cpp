@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/fake_source.hpp"

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tests/support/error_text.hpp"

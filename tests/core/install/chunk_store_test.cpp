@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/test_files.hpp"

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_files.hpp"

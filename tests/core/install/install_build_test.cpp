@@ -17,8 +17,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/test_files.hpp"
 

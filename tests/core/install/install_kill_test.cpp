@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_build.hpp"

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/fastcdc.hpp"
 #include "tests/core/install/test_files.hpp"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 
 namespace kvr {
 namespace {

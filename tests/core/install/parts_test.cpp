@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "core/install/fastcdc.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/fake_source.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.hpp"
-#include "core/error.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/error.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/fake_source.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/install/install_folder.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/test_files.hpp"

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 #include "core/install/fastcdc.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/parts.hpp"

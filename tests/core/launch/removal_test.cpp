@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "core/desktop_entry.hpp"
-#include "core/error.hpp"
-#include "core/folders.hpp"
+#include "core/base/error.hpp"
+#include "core/desktop/desktop_entry.hpp"
+#include "core/local/folders.hpp"
 #include "tests/core/launch/script_game.hpp"
 
 namespace kvr {

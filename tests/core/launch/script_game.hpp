@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/catalogue.hpp"
-#include "core/product.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/product/product.hpp"
 #include "tests/core/launch/scoped_env.hpp"
 
 namespace kvr::test {

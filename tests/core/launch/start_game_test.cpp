@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/settings.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/local/settings.hpp"
 #include "tests/core/launch/script_game.hpp"
 
 extern char** environ;

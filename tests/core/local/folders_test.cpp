@@ -1,4 +1,4 @@
-#include "core/folders.hpp"
+#include "core/local/folders.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/files.hpp"
+#include "core/base/files.hpp"
 
 namespace kvr {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/log.hpp"
+#include "core/local/log.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/files.hpp"
+#include "core/base/files.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_files.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/files.hpp"
+#include "core/base/files.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_files.hpp"
 

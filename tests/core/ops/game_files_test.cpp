@@ -1,10 +1,10 @@
-#include "core/game_files.hpp"
+#include "core/ops/game_files.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/settings.hpp"
+#include "core/local/settings.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/test_files.hpp"
 

@@ -1,16 +1,16 @@
-#include "core/game_move.hpp"
+#include "core/ops/game_move.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/busy.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/install/chunk_store.hpp"
 #include "core/install/install_folder.hpp"
-#include "core/settings.hpp"
+#include "core/local/folders.hpp"
+#include "core/local/settings.hpp"
+#include "core/state/busy.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/test_files.hpp"
 

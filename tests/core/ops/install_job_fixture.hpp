@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_state.hpp"
-#include "core/crypto.hpp"
-#include "core/desktop.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/games.hpp"
-#include "core/install_job.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/desktop.hpp"
+#include "core/base/files.hpp"
+#include "core/local/folders.hpp"
+#include "core/ops/install_job.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/games.hpp"
 #include "tests/core/api/test_server.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tests/support/recording_desktop.hpp"

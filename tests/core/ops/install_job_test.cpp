@@ -1,4 +1,4 @@
-#include "core/install_job.hpp"
+#include "core/ops/install_job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +8,17 @@
 #include <mutex>
 #include <thread>
 
-#include "core/app_state.hpp"
-#include "core/busy.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/folders.hpp"
-#include "core/game_files.hpp"
-#include "core/games.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/install/install_folder.hpp"
+#include "core/local/folders.hpp"
+#include "core/ops/game_files.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/busy.hpp"
+#include "core/state/games.hpp"
 #include "tests/core/api/test_server.hpp"
 #include "tests/core/install/folder_tree.hpp"
-#include "tests/core/install_job_fixture.hpp"
+#include "tests/core/ops/install_job_fixture.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/standin.hpp"
 #include "tools/standin/tokens.hpp"

@@ -1,13 +1,13 @@
-#include "core/update_check.hpp"
+#include "core/ops/update_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "core/error.hpp"
-#include "core/install_job.hpp"
-#include "tests/core/install_job_fixture.hpp"
+#include "core/base/error.hpp"
+#include "core/ops/install_job.hpp"
+#include "tests/core/ops/install_job_fixture.hpp"
 
 namespace kvr {
 namespace {

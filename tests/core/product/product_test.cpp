@@ -1,4 +1,4 @@
-#include "core/product.hpp"
+#include "core/product/product.hpp"
 
 #include <gtest/gtest.h>
 

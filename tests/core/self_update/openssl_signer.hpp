@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/files.hpp"
 #include "tests/core/install/test_files.hpp"
 
 extern char** environ;

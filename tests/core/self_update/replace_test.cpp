@@ -6,8 +6,8 @@
 
 #include <csignal>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tests/core/self_update/openssl_signer.hpp"
 

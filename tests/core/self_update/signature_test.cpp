@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
-#include "core/product.hpp"
+#include "core/base/error.hpp"
+#include "core/product/product.hpp"
 #include "tests/core/self_update/openssl_signer.hpp"
 #include "tests/support/error_text.hpp"
 

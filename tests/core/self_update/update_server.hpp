@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "tests/core/api/test_server.hpp"
 
 namespace kvr::test {

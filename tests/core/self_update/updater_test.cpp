@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "tests/core/self_update/openssl_signer.hpp"
 #include "tests/core/self_update/update_server.hpp"
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/app_state.hpp"
-#include "core/files.hpp"
-#include "core/games.hpp"
+#include "core/base/files.hpp"
 #include "core/install/install_folder.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/games.hpp"
 
 namespace kvr {
 namespace {

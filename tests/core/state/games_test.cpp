@@ -1,4 +1,4 @@
-#include "core/games.hpp"
+#include "core/state/games.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/error.hpp"
-#include "core/folders.hpp"
+#include "core/base/error.hpp"
+#include "core/local/folders.hpp"
 #include "tests/core/install/test_files.hpp"
 
 namespace kvr {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/envelope.hpp"
-#include "core/files.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/envelope.hpp"
+#include "core/base/files.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/test_files.hpp"
 #include "tools/standin/content.hpp"

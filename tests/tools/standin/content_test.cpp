@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "core/error.hpp"
-#include "core/product.hpp"
+#include "core/base/error.hpp"
+#include "core/product/product.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/sample.hpp"
 

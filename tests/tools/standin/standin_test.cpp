@@ -18,8 +18,8 @@
 #include <csignal>
 #include <thread>
 
-#include "core/catalogue.hpp"
-#include "core/error.hpp"
+#include "core/base/catalogue.hpp"
+#include "core/base/error.hpp"
 #include "tests/tools/standin/content_fixture.hpp"
 #include "tools/standin/tokens.hpp"
 
