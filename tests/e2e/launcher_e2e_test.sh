@@ -10,6 +10,8 @@
 # build's event log, and screenshots of each screen are kept in SHOTS.
 #
 #   launcher_e2e_test.sh LAUNCHER API SHOTS TRAY_WATCHER
+#   (KVR_E2E_PACE=SECONDS waits that long before each of the player's steps, as a person who
+#   reads the screen first would: replies and timers then meet a person's pace, not a script's)
 #   (run inside tests/support/with-display.sh and dbus-run-session; API is the address of the
 #   stand-in that LAUNCHER's product description names, started with --sign-in-as dev: test.sh
 #   keeps one serving for the development build's tests; TRAY_WATCHER is the
@@ -87,6 +89,9 @@ wait_log() {
   return 1
 }
 
+# The player looks at the screen before the next step.
+pace() { sleep "${KVR_E2E_PACE:-0}"; }
+
 # Waits for the launcher's window; prints its id.
 wait_window() { timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1; }
 
@@ -149,6 +154,7 @@ sleep 1
 shot sign-in
 
 # --- sign in through the stand-in's page (the Sign in button has the focus)
+pace
 key Return
 must wait_log 30 '"kind":"reply"' '"cmd":"sign_in"'
 must wait_log 30 '"kind":"reply"' '"cmd":"refresh"' '"signedIn":true' '"ember-trail"' '"pocket-hello"'
@@ -156,12 +162,14 @@ must wait_log 30 '"kind":"reply"' '"cmd":"refresh"' '"signedIn":true' '"ember-tr
 # --- the first-run folder question: Tab from "Choose folders" to "Keep these"
 sleep 1
 shot folder-question
+pace
 key Tab Return
 must wait_log 10 '"kind":"call"' '"cmd":"choose_folders"' '"keep":true'
 sleep 1
 shot library
 
 # --- a later start with a game link hands it over and opens that game's page
+pace
 timeout 20 "$launcher" kvr://game/ember-trail >"$work/later.log" 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "the start with a game link ended with $status, not 0"
@@ -173,6 +181,7 @@ shot game-page
 # --- install, with the progress shown on the way: the stand-in holds the first parts back a
 # little, so the progress is on screen for the screenshot and the tray can pause it
 wait_tooltip "KVR Launcher"
+pace
 curl -s -X POST "$api/_standin/faults" \
   -d '[{"path":"/downloads/","delay_ms":1500,"times":4}]' >/dev/null
 click 375 339
@@ -206,6 +215,7 @@ sleep 1
 shot installed
 
 # --- play: the sample game prints its name and exits
+pace
 click 375 339
 must wait_log 10 '"kind":"call"' '"cmd":"launch"'
 must wait_log 30 '"kind":"event"' '"name":"game-exited"' '"ember-trail"'
@@ -213,6 +223,7 @@ sleep 1
 shot played
 
 # --- the beta channel offers the second build, which comes as a patch
+pace
 scroll 5
 click 1066 245
 key Down Return
@@ -221,6 +232,7 @@ must wait_log 20 '"kind":"reply"' '"cmd":"check_update"' '"1.0.1"'
 sleep 1
 scroll 4
 shot update-offered
+pace
 click 375 339
 must wait_log 60 '"kind":"event"' '"name":"install-done"' '"1.0.1"'
 wait_log 1 '"kind":"event"' '"name":"install-progress"' '"phase":"patching"' ||
@@ -229,18 +241,22 @@ sleep 1
 shot updated
 
 # --- the Settings page
+pace
 click 81 637
 sleep 1
 shot settings
+pace
 click 107 210
 sleep 1
 
 # --- uninstall, confirmed in the dialog (Tab from the no button to the yes button)
+pace
 scroll 5
 shot before-uninstall
 click 1072 498
 sleep 0.5
 shot uninstall-question
+pace
 key Tab Return
 must wait_log 30 '"kind":"reply"' '"cmd":"uninstall"' '"value"'
 sleep 1
@@ -248,6 +264,7 @@ shot uninstalled
 [ -e "$KVR_DATA_DIR/Games/Ember Trail" ] && fail "the game's folder is still there after the uninstall"
 
 # --- closing with nothing running quits
+pace
 wmctrl -c "KVR Launcher"
 for _ in $(seq 1 40); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.25; done
 if kill -0 "$launcher_pid" 2>/dev/null; then
