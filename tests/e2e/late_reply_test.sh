@@ -138,7 +138,7 @@ sleep 1
 "$launcher" >"$work/launcher.log" 2>&1 &
 launcher_pid=$!
 pids+=($launcher_pid)
-id=$(timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1)
+id=$("$(dirname "$0")/../support/find-window.sh" '^KVR Launcher$')
 [ -n "$id" ] || { fail "no window appeared"; finish; }
 xdotool windowactivate --sync "$id" 2>/dev/null || true
 read -r win_x win_y < <(xwininfo -id "$id" |
@@ -169,7 +169,7 @@ for round in $(seq 1 "$rounds"); do
   must open_settings
   [ "$round" = 1 ] && shot settings
   click 873 691
-  picker=$(timeout 10 xdotool search --sync --onlyvisible --name '^Games library$' | head -1)
+  picker=$("$(dirname "$0")/../support/find-window.sh" '^Games library$' 10)
   [ -n "$picker" ] || { fail "no folder picker in round $round"; shot no-picker; finish; }
   before=$(collected)
   started=$(date +%s)

@@ -93,7 +93,7 @@ wait_log() {
 pace() { sleep "${KVR_E2E_PACE:-0}"; }
 
 # Waits for the launcher's window; prints its id.
-wait_window() { timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1; }
+wait_window() { "$(dirname "$0")/../support/find-window.sh" '^KVR Launcher$'; }
 
 # The window's client area, as the player sees it.
 shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/$1.png"; }

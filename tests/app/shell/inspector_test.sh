@@ -29,7 +29,7 @@ server_port=$(free_port)
 WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$http_port WEBKIT_INSPECTOR_SERVER=127.0.0.1:$server_port \
   "$launcher" >"$work/launcher.log" 2>&1 &
 pid=$!
-id=$(timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1)
+id=$("$(dirname "$0")/../../support/find-window.sh" '^KVR Launcher$')
 [ -n "$id" ] || fail "no window appeared"
 # The page has loaded and its web process runs; give a listener every chance to open.
 sleep 3

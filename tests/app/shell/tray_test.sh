@@ -63,7 +63,7 @@ wait_for grep -q '^ready$' "$work/watcher.out" || { fail "the watcher did not st
 "$launcher" >"$work/launcher.log" 2>&1 &
 launcher_pid=$!
 pids+=($launcher_pid)
-id=$(timeout 30 xdotool search --sync --onlyvisible --name '^KVR Launcher$' | head -1)
+id=$("$(dirname "$0")/../../support/find-window.sh" '^KVR Launcher$')
 [ -n "$id" ] || { fail "no window appeared"; finish; }
 wait_for grep -q '^org\.kde\.StatusNotifierItem-' "$work/watcher.out" ||
   { fail "the item never registered"; finish; }
