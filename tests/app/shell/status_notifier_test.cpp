@@ -103,7 +103,23 @@ class StatusNotifierTest : public ::testing::Test {
     build_tray(state_, desktop_, product(), icon_);
     EXPECT_TRUE(state_.tray.get()) << "no item was built";
     if (!pump_until([&] { return !watcher_->registrations().empty(); })) return {};
-    return watcher_->registrations().back().service;
+    service_ = watcher_->registrations().back().service;
+    // The menu library exports the menu once its own bus request is answered, which may come
+    // after the item is registered: a tray host then reads the menu when it is told of it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string error;
+    do {
+      error.clear();
+      if (GVariant* reply = call("/MenuBar", kMenu, "GetLayout",
+                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                 &error)) {
+        g_variant_unref(reply);
+        return service_;
+      }
+      pump_until([] { return false; }, std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    ADD_FAILURE() << "the menu was never exported: " << error;
+    return service_;
   }
 
   // One call from the tray's side, the main loop running until its answer; null on an error,
