@@ -110,9 +110,9 @@ class StatusNotifierTest : public ::testing::Test {
     std::string error;
     do {
       error.clear();
-      if (GVariant* reply = call("/MenuBar", kMenu, "GetLayout",
-                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                 &error)) {
+      if (GVariant* reply =
+              call("/MenuBar", kMenu, "GetLayout",
+                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error)) {
         g_variant_unref(reply);
         return service_;
       }
