@@ -10,12 +10,12 @@ import {
   on_install_error,
   on_install_progress,
   toggle_pause,
-} from "./downloads";
-import { load_game_data } from "./frame";
-import { offer_launcher_update, run_launcher_update } from "./launcher_update";
-import { start_navigation } from "./navigation";
-import { confirm_quit } from "./quit";
-import { apply_deep_link, apply_pending_deep_link, reload_all, take_deep_link } from "./reload";
+} from "./flows/downloads";
+import { load_game_data } from "./pages/frame";
+import { offer_launcher_update, run_launcher_update } from "./flows/launcher_update";
+import { start_navigation } from "./flows/navigation";
+import { confirm_quit } from "./flows/quit";
+import { apply_deep_link, apply_pending_deep_link, reload_all, take_deep_link } from "./flows/reload";
 import { render_page } from "./render";
 import { show_startup_error } from "./screens";
 import { error_text, state } from "./state";

@@ -2,12 +2,12 @@
 
 import { bind_external_links } from "./actions";
 import { apply_art } from "./art";
-import { bind_frame_handlers, open_game, render_frame } from "./frame";
+import { bind_frame_handlers, open_game, render_frame } from "./pages/frame";
 import { set_html } from "./html";
-import { launcher_screen_shown } from "./launcher_update";
-import { load_account_status } from "./reload";
+import { launcher_screen_shown } from "./flows/launcher_update";
+import { load_account_status } from "./flows/reload";
 import { app_root } from "./screens";
-import { render_sign_in_screen } from "./signin";
+import { render_sign_in_screen } from "./pages/signin";
 import { find_game_view, has_installed_game, open_game_view, state } from "./state";
 import { apply_theme } from "./theme";
 import type { Page } from "./types";

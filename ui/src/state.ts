@@ -1,6 +1,6 @@
 // The page's whole state. A new page load starts from nothing: no browser storage, no cookies.
 
-import type { ArenaEntry } from "./arena";
+import type { ArenaEntry } from "./pages/arena";
 import type {
   AccountStatus,
   GameView,

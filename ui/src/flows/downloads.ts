@@ -2,18 +2,18 @@
 // updates after a reload, the dock with its queue rows, the stop confirmation, the pause that the
 // tray and the page share, and the install events.
 
-import { bind_button, call_command } from "./actions";
-import { confirm_dialog } from "./dialog";
-import { format_build_name, format_size } from "./format";
-import { open_game } from "./frame";
-import { html, type Html } from "./html";
-import { may_install } from "./library";
-import { bar_width, fresh_progress, progress_line, progress_percent } from "./progress";
+import { bind_button, call_command } from "../actions";
+import { confirm_dialog } from "../dialog";
+import { format_build_name, format_size } from "../format";
+import { open_game } from "../pages/frame";
+import { html, type Html } from "../html";
+import { may_install } from "../rules/library";
+import { bar_width, fresh_progress, progress_line, progress_percent } from "../rules/progress";
 import { check_game_update } from "./reload";
-import { render_page } from "./render";
-import { find_game_view, state } from "./state";
-import { show_error, show_toast } from "./toast";
-import type { Progress, View } from "./types";
+import { render_page } from "../render";
+import { find_game_view, state } from "../state";
+import { show_error, show_toast } from "../toast";
+import type { Progress, View } from "../types";
 
 function name_of(id: string): string | undefined {
   return find_game_view(id)?.game.name || undefined;

@@ -1,18 +1,18 @@
 // The launcher's own update: the offer at start, the updating screen, and the check that the
 // Settings page and the game page offer.
 
-import { bind_external_links, call_command } from "./actions";
-import { listen } from "./bridge";
-import { confirm_dialog } from "./dialog";
-import { format_size } from "./format";
-import { html } from "./html";
-import { render_markdown } from "./markdown";
+import { bind_external_links, call_command } from "../actions";
+import { listen } from "../bridge";
+import { confirm_dialog } from "../dialog";
+import { format_size } from "../format";
+import { html } from "../html";
+import { render_markdown } from "../markdown";
 import { reload_all } from "./reload";
-import { render_page } from "./render";
-import { brand, show_bare_screen } from "./screens";
-import { state } from "./state";
-import { show_error, show_toast } from "./toast";
-import type { LauncherUpdate } from "./types";
+import { render_page } from "../render";
+import { brand, show_bare_screen } from "../screens";
+import { state } from "../state";
+import { show_error, show_toast } from "../toast";
+import type { LauncherUpdate } from "../types";
 
 // While an update screen is up, nothing else draws over it.
 let screen_up = false;

@@ -1,9 +1,9 @@
 // Controller and keyboard navigation: spatial focus moves, the game controller's buttons polled
 // once per animation frame while a controller is connected, and the page's keys.
 
-import { navigate_to } from "./render";
-import { state } from "./state";
-import type { Page } from "./types";
+import { navigate_to } from "../render";
+import { state } from "../state";
+import type { Page } from "../types";
 
 export interface NavigationSetup {
   on_connection: (connected: boolean) => void;

@@ -1,8 +1,8 @@
 // The tray's Quit asks first while a download or a game runs; the download sentence wins when both
 // run.
 
-import { call_command } from "./actions";
-import { confirm_dialog } from "./dialog";
+import { call_command } from "../actions";
+import { confirm_dialog } from "../dialog";
 
 export async function confirm_quit(payload: unknown): Promise<void> {
   const busy = (payload as { busy?: unknown } | null)?.busy === true;

@@ -1,12 +1,12 @@
 // The full reload, deep links and the background loads that the frame shows.
 
-import { call_command } from "./actions";
+import { call_command } from "../actions";
 import { run_automatic_updates } from "./downloads";
-import { load_game_data } from "./frame";
-import { render_page } from "./render";
-import { ask_folders, ask_older_launcher } from "./settings";
-import { error_text, find_game_view, state } from "./state";
-import type { UpdateCheck, View } from "./types";
+import { load_game_data } from "../pages/frame";
+import { render_page } from "../render";
+import { ask_folders, ask_older_launcher } from "../pages/settings";
+import { error_text, find_game_view, state } from "../state";
+import type { UpdateCheck, View } from "../types";
 
 export function apply_deep_link(link: string | null | undefined): boolean {
   if (!link) return false;

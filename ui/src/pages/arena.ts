@@ -1,12 +1,12 @@
 // The Arena board of the games that have one: one cached board per game for five minutes, the
 // two modes, the podium and the standings, and the badges drawn from the board's looks.
 
-import { call_command } from "./actions";
-import { format_date } from "./format";
-import { html, type Html } from "./html";
-import { hex_or } from "./art";
-import { state } from "./state";
-import type { GameView } from "./types";
+import { call_command } from "../actions";
+import { format_date } from "../format";
+import { html, type Html } from "../html";
+import { hex_or } from "../art";
+import { state } from "../state";
+import type { GameView } from "../types";
 
 export const kArenaGames = ["ostreval"];
 export const arena_cache_age = 300_000;

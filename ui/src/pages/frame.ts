@@ -2,21 +2,21 @@
 // launcher update, and the main area with the offline banner, the current page and the dock; and
 // opening a game with the loads its page waits for.
 
-import { bind_button, call_command, run_guarded_action } from "./actions";
+import { bind_button, call_command, run_guarded_action } from "../actions";
 import { load_arena_board } from "./arena";
-import { bind_dock_handlers, render_dock } from "./downloads";
+import { bind_dock_handlers, render_dock } from "../flows/downloads";
 import { bind_game_handlers, render_game_page } from "./game_page";
-import { soft_breaks } from "./format";
-import { html, raw, type Html } from "./html";
-import { check_for_launcher_update, run_launcher_update } from "./launcher_update";
-import { game_state_text } from "./library";
-import { check_game_update, reload_all } from "./reload";
-import { pad_connected } from "./navigation";
-import { render_page } from "./render";
+import { soft_breaks } from "../format";
+import { html, raw, type Html } from "../html";
+import { check_for_launcher_update, run_launcher_update } from "../flows/launcher_update";
+import { game_state_text } from "../rules/library";
+import { check_game_update, reload_all } from "../flows/reload";
+import { pad_connected } from "../flows/navigation";
+import { render_page } from "../render";
 import { bind_settings_handlers, render_settings } from "./settings";
 import { bind_shelf_handlers, game_tile, render_shelf } from "./shelf";
-import { find_game_view, open_game_view, state } from "./state";
-import type { AccountStatus, GameView, NewsPost } from "./types";
+import { find_game_view, open_game_view, state } from "../state";
+import type { AccountStatus, GameView, NewsPost } from "../types";
 
 const kGear = raw(
   '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="1.8"' +

@@ -1,12 +1,12 @@
 // The game page: the hero with its play row, the reason an action cannot run, the progress, the
 // field notes, the news card, the build notes and the "This install" card with its actions.
 
-import { bind_button, call_command, run_guarded_action } from "./actions";
-import { art_attributes, game_art } from "./art";
+import { bind_button, call_command, run_guarded_action } from "../actions";
+import { art_attributes, game_art } from "../art";
 import { bind_arena_handlers, render_arena_card } from "./arena";
-import { pick_folder } from "./bridge";
-import { confirm_dialog } from "./dialog";
-import { request_install, render_progress, stop_download, toggle_pause } from "./downloads";
+import { pick_folder } from "../bridge";
+import { confirm_dialog } from "../dialog";
+import { request_install, render_progress, stop_download, toggle_pause } from "../flows/downloads";
 import {
   format_build_name,
   format_date,
@@ -14,22 +14,22 @@ import {
   format_size,
   kThisComputer,
   soft_breaks,
-} from "./format";
+} from "../format";
 import {
   blocking_reason,
   installing_this,
   play_row_buttons,
   update_check_of,
   type ButtonSpec,
-} from "./game_rules";
-import { html, type Html } from "./html";
-import { may_install } from "./library";
-import { render_markdown } from "./markdown";
-import { check_game_update } from "./reload";
-import { render_page } from "./render";
-import { state } from "./state";
-import { show_error, show_toast } from "./toast";
-import type { Channel, Game, GameView, View } from "./types";
+} from "../rules/game_rules";
+import { html, type Html } from "../html";
+import { may_install } from "../rules/library";
+import { render_markdown } from "../markdown";
+import { check_game_update } from "../flows/reload";
+import { render_page } from "../render";
+import { state } from "../state";
+import { show_error, show_toast } from "../toast";
+import type { Channel, Game, GameView, View } from "../types";
 
 const attr_if = (yes: boolean, text: Html): Html => (yes ? text : html``);
 const disabled_if = (yes: boolean): Html => attr_if(yes, html` disabled`);

@@ -1,16 +1,16 @@
 // The Settings page, the folder change from it, the two first-run questions that a reload asks,
 // and the dialog chain that removes the launcher.
 
-import { bind_button, call_command, run_guarded_action } from "./actions";
-import { pick_folder as ask_for_folder } from "./bridge";
-import { confirm_dialog } from "./dialog";
-import { format_size, soft_breaks } from "./format";
-import { html, type Html } from "./html";
-import { render_page } from "./render";
-import { limit_field_value, limit_from_field, limit_toast } from "./speed_limit";
-import { state } from "./state";
-import { show_error, show_toast } from "./toast";
-import type { View } from "./types";
+import { bind_button, call_command, run_guarded_action } from "../actions";
+import { pick_folder as ask_for_folder } from "../bridge";
+import { confirm_dialog } from "../dialog";
+import { format_size, soft_breaks } from "../format";
+import { html, type Html } from "../html";
+import { render_page } from "../render";
+import { limit_field_value, limit_from_field, limit_toast } from "../rules/speed_limit";
+import { state } from "../state";
+import { show_error, show_toast } from "../toast";
+import type { View } from "../types";
 
 function cache_bytes(view: View): number {
   return view.games.reduce((sum, g) => sum + Math.max(0, g.chunkCacheBytes ?? 0), 0);

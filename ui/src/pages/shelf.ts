@@ -1,15 +1,15 @@
 // The library shelf ("home"): search, filters, sort and the large game cards; and the small game
 // tile that the sidebar shares.
 
-import { bind_button } from "./actions";
-import { art_attributes, game_art, theme_color } from "./art";
-import { html, type Html } from "./html";
-import { filter_and_sort_shelf, game_state_text, shelf_records } from "./library";
-import { reload_all } from "./reload";
-import { render_page } from "./render";
-import { find_game_view, state } from "./state";
-import { show_toast } from "./toast";
-import type { Game } from "./types";
+import { bind_button } from "../actions";
+import { art_attributes, game_art, theme_color } from "../art";
+import { html, type Html } from "../html";
+import { filter_and_sort_shelf, game_state_text, shelf_records } from "../rules/library";
+import { reload_all } from "../flows/reload";
+import { render_page } from "../render";
+import { find_game_view, state } from "../state";
+import { show_toast } from "../toast";
+import type { Game } from "../types";
 
 export function game_tile(game: Game, cls = "tile"): Html {
   const art = game_art(game, ["logo", "cover"]);

@@ -1,13 +1,13 @@
 // The sign-in screen that the sign-in gate draws while the player is signed out and not usably
 // offline.
 
-import { bind_button, call_command } from "./actions";
-import { html } from "./html";
-import { reload_all } from "./reload";
-import { render_page } from "./render";
-import { brand, show_bare_screen } from "./screens";
-import { error_text, has_installed_game, state } from "./state";
-import type { View } from "./types";
+import { bind_button, call_command } from "../actions";
+import { html } from "../html";
+import { reload_all } from "../flows/reload";
+import { render_page } from "../render";
+import { brand, show_bare_screen } from "../screens";
+import { error_text, has_installed_game, state } from "../state";
+import type { View } from "../types";
 
 // Only the latest sign-in may change the screen: a cancelled one answers after its successor began.
 let sign_in_round = 0;

@@ -1,10 +1,10 @@
 // Which buttons the game page's play row holds and the sentence under it: pure over the page
 // state and one GameView, so the unit tables need no DOM.
 
-import { format_size, kNotOnLinux } from "./format";
+import { format_size, kNotOnLinux } from "../format";
 import { may_install } from "./library";
-import { state } from "./state";
-import type { GameView, UpdateCheck } from "./types";
+import { state } from "../state";
+import type { GameView, UpdateCheck } from "../types";
 
 export interface ButtonSpec {
   id?: string;

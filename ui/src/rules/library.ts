@@ -1,9 +1,9 @@
 // What the sidebar and the shelf say about each game, and the shelf's search, filter and sort.
 // Pure over the page state, so the unit tables need no DOM.
 
-import { kNotOnLinux } from "./format";
-import { state } from "./state";
-import type { GameView } from "./types";
+import { kNotOnLinux } from "../format";
+import { state } from "../state";
+import type { GameView } from "../types";
 
 export function may_install(entry: GameView): boolean {
   return entry.game.you?.install === true;

@@ -1,7 +1,7 @@
 // The one-line progress text and the percentage of an install's progress record.
 
-import { format_size } from "./format";
-import type { Progress } from "./types";
+import { format_size } from "../format";
+import type { Progress } from "../types";
 
 const kPhaseLabels: Record<string, string> = {
   checking: "Checking your files",

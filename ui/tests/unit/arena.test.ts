@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { game_view, view } from "../browser/fixtures";
-import { badge_svg, load_arena_board, render_arena_card, season_line, type Board } from "../../src/arena";
+import { badge_svg, load_arena_board, render_arena_card, season_line, type Board } from "../../src/pages/arena";
 import { state } from "../../src/state";
 import type { GameView, View } from "../../src/types";
 import { fake_launcher } from "./fake_launcher";

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { apply_deep_link } from "../../src/reload";
+import { apply_deep_link } from "../../src/flows/reload";
 import { state } from "../../src/state";
 import type { GameView, View } from "../../src/types";
 

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { game_view, product, view } from "../browser/fixtures";
-import { automatic_update_candidates, run_automatic_updates } from "../../src/downloads";
-import { fresh_progress } from "../../src/progress";
+import { automatic_update_candidates, run_automatic_updates } from "../../src/flows/downloads";
+import { fresh_progress } from "../../src/rules/progress";
 import { state } from "../../src/state";
 import type { View } from "../../src/types";
 import { fake_launcher } from "./fake_launcher";

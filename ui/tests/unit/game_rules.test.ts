@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { game_view, product, view } from "../browser/fixtures";
-import { blocking_reason, play_row_buttons } from "../../src/game_rules";
-import { fresh_progress } from "../../src/progress";
+import { blocking_reason, play_row_buttons } from "../../src/rules/game_rules";
+import { fresh_progress } from "../../src/rules/progress";
 import { state } from "../../src/state";
 import type { GameView, UpdateCheck, View } from "../../src/types";
 

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { game_view, view } from "../browser/fixtures";
-import { filter_and_sort_shelf, game_state_text, shelf_records, type ShelfRecord } from "../../src/library";
-import { fresh_progress } from "../../src/progress";
+import { filter_and_sort_shelf, game_state_text, shelf_records, type ShelfRecord } from "../../src/rules/library";
+import { fresh_progress } from "../../src/rules/progress";
 import { state } from "../../src/state";
 import type { GameView, View } from "../../src/types";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fresh_progress, progress_line, progress_percent } from "../../src/progress";
+import { fresh_progress, progress_line, progress_percent } from "../../src/rules/progress";
 import type { Progress } from "../../src/types";
 
 const p = (extra: Partial<Progress>): Progress => ({ ...fresh_progress(), ...extra });

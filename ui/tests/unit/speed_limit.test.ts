@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { limit_field_value, limit_from_field, limit_toast } from "../../src/speed_limit";
+import { limit_field_value, limit_from_field, limit_toast } from "../../src/rules/speed_limit";
 
 describe("speed limit field", () => {
   it.each([
