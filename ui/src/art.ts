@@ -56,3 +56,11 @@ export function apply_art(root: ParentNode): void {
     element.style.backgroundImage = overlay ? `${overlay}, ${css_url(url)}` : css_url(url);
   }
 }
+
+// The small square of a game, in the sidebar: its logo or cover, else its initial on its colours.
+export function game_tile(game: Game, cls = "tile"): Html {
+  const art = game_art(game, ["logo", "cover"]);
+  if (art) return html`<span class="${cls}" ${art_attributes(art)}></span>`;
+  const style = `background:${theme_color(game, "panel", "#222")};color:${theme_color(game, "accent", "#ccc")}`;
+  return html`<span class="${cls}" style="${style}">${Array.from(game.name ?? "")[0] ?? ""}</span>`;
+}

@@ -2,6 +2,11 @@
 
 import { escape_html, Html } from "./html";
 
+// A field of the View that should be a text (a folder's path): itself, else the empty text.
+export function text_or_empty(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
 export const kThisComputer = "this computer";
 export const kNotOnLinux = "Not on Linux yet";
 

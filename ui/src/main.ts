@@ -11,12 +11,12 @@ import {
   on_install_progress,
   toggle_pause,
 } from "./flows/downloads";
-import { load_game_data } from "./pages/frame";
 import { offer_launcher_update, run_launcher_update } from "./flows/launcher_update";
+import { load_game_data } from "./flows/loads";
 import { start_navigation } from "./flows/navigation";
 import { confirm_quit } from "./flows/quit";
 import { apply_deep_link, apply_pending_deep_link, reload_all, take_deep_link } from "./flows/reload";
-import { render_page } from "./render";
+import { navigate_to, render_page } from "./render";
 import { show_startup_error } from "./screens";
 import { error_text, state } from "./state";
 import { apply_theme } from "./theme";
@@ -99,6 +99,7 @@ async function start(): Promise<boolean> {
   document.title = state.product?.name ?? "";
   state.note_index = Math.floor(Math.random() * 20);
   start_navigation({
+    go_to: navigate_to,
     on_connection: (connected) => document.getElementById("pad-hint")?.classList.toggle("on", connected),
     primary: () => (document.getElementById("play") ?? document.getElementById("install"))?.click(),
     search: () => {

@@ -2,10 +2,10 @@
 
 import { bind_external_links } from "./actions";
 import { apply_art } from "./art";
-import { bind_frame_handlers, open_game, render_frame } from "./pages/frame";
+import { bind_frame_handlers, render_frame } from "./pages/frame";
 import { set_html } from "./html";
 import { launcher_screen_shown } from "./flows/launcher_update";
-import { load_account_status } from "./flows/reload";
+import { load_account_status, open_game } from "./flows/loads";
 import { app_root } from "./screens";
 import { render_sign_in_screen } from "./pages/signin";
 import { find_game_view, has_installed_game, open_game_view, state } from "./state";

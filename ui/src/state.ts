@@ -1,8 +1,8 @@
 // The page's whole state. A new page load starts from nothing: no browser storage, no cookies.
 
-import type { ArenaEntry } from "./pages/arena";
 import type {
   AccountStatus,
+  ArenaEntry,
   GameView,
   LauncherUpdate,
   NewsPost,

@@ -135,3 +135,36 @@ export interface AccountStatus {
 }
 
 export type Page = "home" | "game" | "settings";
+
+// The Arena board as the leaderboard command answers it, and the page's cache of one per game.
+export type ArenaMode = "ranked" | "open";
+
+export interface Look {
+  name?: unknown;
+  shape?: unknown;
+  fill?: unknown;
+  edge?: unknown;
+}
+
+export interface BoardEntry {
+  rank?: unknown;
+  name?: unknown;
+  rating?: unknown;
+  wins?: unknown;
+  losses?: unknown;
+  draws?: unknown;
+  badge?: unknown;
+  title?: unknown;
+}
+
+export interface Board {
+  season?: { name?: unknown; endsAt?: unknown } | null;
+  entries?: BoardEntry[];
+  looks?: Record<string, Look> | null;
+}
+
+export interface ArenaEntry {
+  mode: ArenaMode;
+  at: number;
+  board: Board | null;
+}

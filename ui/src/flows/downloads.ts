@@ -5,11 +5,10 @@
 import { bind_button, call_command } from "../actions";
 import { confirm_dialog } from "../dialog";
 import { format_build_name, format_size } from "../format";
-import { open_game } from "../pages/frame";
 import { html, type Html } from "../html";
 import { may_install } from "../rules/library";
 import { bar_width, fresh_progress, progress_line, progress_percent } from "../rules/progress";
-import { check_game_update } from "./reload";
+import { check_game_update, open_game } from "./loads";
 import { render_page } from "../render";
 import { find_game_view, state } from "../state";
 import { show_error, show_toast } from "../toast";

@@ -1,11 +1,12 @@
 // Controller and keyboard navigation: spatial focus moves, the game controller's buttons polled
 // once per animation frame while a controller is connected, and the page's keys.
 
-import { navigate_to } from "../render";
 import { state } from "../state";
 import type { Page } from "../types";
 
+// What the keys and the controller ask of the page: start-up hands in how each is done.
 export interface NavigationSetup {
+  go_to: (page: Page) => void;
   on_connection: (connected: boolean) => void;
   primary: () => void;
   search: () => void;
@@ -97,7 +98,7 @@ function send_cancel(dialog: Element): void {
 }
 
 function go_back(): void {
-  if (state.current_page !== kPageCycle[0]) navigate_to(kPageCycle[0]);
+  if (state.current_page !== kPageCycle[0]) setup?.go_to(kPageCycle[0]);
 }
 
 function choose(): void {
@@ -114,11 +115,11 @@ function choose(): void {
 function switch_page(right: boolean): void {
   const at = kPageCycle.indexOf(state.current_page);
   if (at < 0) {
-    navigate_to(kPageCycle[0]);
+    setup?.go_to(kPageCycle[0]);
     return;
   }
   const step = right ? 1 : kPageCycle.length - 1;
-  navigate_to(kPageCycle[(at + step) % kPageCycle.length]);
+  setup?.go_to(kPageCycle[(at + step) % kPageCycle.length]);
 }
 
 function pads(): Gamepad[] {

@@ -1,12 +1,12 @@
-// The full reload, deep links and the background loads that the frame shows.
+// The full reload and deep links.
 
 import { call_command } from "../actions";
 import { run_automatic_updates } from "./downloads";
-import { load_game_data } from "../pages/frame";
+import { ask_folders, ask_older_launcher } from "./first_run";
+import { check_game_update, load_account_status, load_game_data } from "./loads";
 import { render_page } from "../render";
-import { ask_folders, ask_older_launcher } from "../pages/settings";
-import { error_text, find_game_view, state } from "../state";
-import type { UpdateCheck, View } from "../types";
+import { find_game_view, state } from "../state";
+import type { View } from "../types";
 
 export function apply_deep_link(link: string | null | undefined): boolean {
   if (!link) return false;
@@ -41,35 +41,6 @@ export async function apply_pending_deep_link(only_from_home: boolean): Promise<
   if ((!only_from_home || state.current_page === "home") && last && find_game_view(last)) {
     state.selected_game = last;
     state.current_page = "game";
-  }
-}
-
-export async function check_game_update(id: string): Promise<void> {
-  const entry = find_game_view(id);
-  if (!entry || !entry.game.you?.install || state.current_view?.offline) {
-    state.update_checks.set(id, null);
-    state.update_errors.set(id, null);
-    return;
-  }
-  try {
-    const answer = await call_command<UpdateCheck | null>("check_update", { game: id });
-    state.update_checks.set(id, answer);
-    state.update_errors.set(id, null);
-  } catch (err) {
-    state.update_checks.set(id, null);
-    state.update_errors.set(id, error_text(err));
-  }
-}
-
-export async function load_account_status(): Promise<void> {
-  const view = state.current_view;
-  if (!view || view.offline || !view.signedIn) return;
-  const game = state.selected_game ?? view.games.find((g) => g.installed)?.game.id ?? view.games[0]?.game.id;
-  if (!game) return;
-  try {
-    state.account_status = await call_command("server_status", { game });
-  } catch {
-    // The previous status stays.
   }
 }
 

@@ -1,66 +1,12 @@
-// The Arena board of the games that have one: one cached board per game for five minutes, the
-// two modes, the podium and the standings, and the badges drawn from the board's looks.
+// The Arena card of the game page: the two modes, the podium and the standings, and the badges
+// drawn from the board's looks.
 
-import { call_command } from "../actions";
 import { format_date } from "../format";
 import { html, type Html } from "../html";
 import { hex_or } from "../art";
 import { state } from "../state";
-import type { GameView } from "../types";
-
-export const kArenaGames = ["ostreval"];
-export const arena_cache_age = 300_000;
-
-export type ArenaMode = "ranked" | "open";
-
-export interface Look {
-  name?: unknown;
-  shape?: unknown;
-  fill?: unknown;
-  edge?: unknown;
-}
-
-export interface BoardEntry {
-  rank?: unknown;
-  name?: unknown;
-  rating?: unknown;
-  wins?: unknown;
-  losses?: unknown;
-  draws?: unknown;
-  badge?: unknown;
-  title?: unknown;
-}
-
-export interface Board {
-  season?: { name?: unknown; endsAt?: unknown } | null;
-  entries?: BoardEntry[];
-  looks?: Record<string, Look> | null;
-}
-
-export interface ArenaEntry {
-  mode: ArenaMode;
-  at: number;
-  board: Board | null;
-}
-
-export async function load_arena_board(
-  id: string,
-  mode?: ArenaMode,
-  now: () => number = Date.now,
-): Promise<void> {
-  if (!kArenaGames.includes(id) || state.current_view?.offline) return;
-  const cached = state.arena_boards.get(id);
-  const wanted = mode ?? cached?.mode ?? "ranked";
-  if (cached && cached.mode === wanted && now() - cached.at < arena_cache_age) return;
-  const at = now();
-  try {
-    const board = await call_command<Board | null>("leaderboard", { game: id, mode: wanted });
-    state.arena_boards.set(id, { mode: wanted, at, board });
-  } catch {
-    // The old board stays on screen under the chosen mode's button.
-    if (cached) cached.mode = wanted;
-  }
-}
+import { load_arena_board } from "../flows/loads";
+import type { ArenaMode, Board, BoardEntry, GameView, Look } from "../types";
 
 const kShield = "M12 2 L20 5 V11 C20 16.5 16.6 20.4 12 22 C7.4 20.4 4 16.5 4 11 V5 Z";
 // A Map, so a shape the service names like an object's own property ("constructor") is unknown.

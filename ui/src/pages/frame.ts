@@ -1,22 +1,20 @@
 // The frame around the pages: the sidebar with the brand, the games, Settings, the account and the
-// launcher update, and the main area with the offline banner, the current page and the dock; and
-// opening a game with the loads its page waits for.
+// launcher update, and the main area with the offline banner, the current page and the dock.
 
-import { bind_button, call_command, run_guarded_action } from "../actions";
-import { load_arena_board } from "./arena";
+import { bind_button, run_guarded_action } from "../actions";
+import { game_tile } from "../art";
 import { bind_dock_handlers, render_dock } from "../flows/downloads";
 import { bind_game_handlers, render_game_page } from "./game_page";
 import { soft_breaks } from "../format";
 import { html, raw, type Html } from "../html";
 import { check_for_launcher_update, run_launcher_update } from "../flows/launcher_update";
 import { game_state_text } from "../rules/library";
-import { check_game_update, reload_all } from "../flows/reload";
+import { reload_all } from "../flows/reload";
 import { pad_connected } from "../flows/navigation";
-import { render_page } from "../render";
 import { bind_settings_handlers, render_settings } from "./settings";
-import { bind_shelf_handlers, game_tile, render_shelf } from "./shelf";
-import { find_game_view, open_game_view, state } from "../state";
-import type { AccountStatus, GameView, NewsPost } from "../types";
+import { bind_shelf_handlers, render_shelf } from "./shelf";
+import { open_game_view, state } from "../state";
+import type { GameView } from "../types";
 
 const kGear = raw(
   '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="1.8"' +
@@ -127,36 +125,4 @@ export function bind_frame_handlers(): void {
   else if (state.current_page === "home") bind_shelf_handlers();
   else if (state.current_page === "settings") bind_settings_handlers();
   bind_dock_handlers();
-}
-
-export async function open_game(id: string): Promise<void> {
-  state.selected_game = id;
-  state.current_page = "game";
-  render_page();
-  document.querySelector<HTMLElement>(`[data-game="${CSS.escape(id)}"]`)?.focus();
-  call_command("save_game_settings", { game: id, last: true }).catch(() => {});
-  await load_game_data(id);
-}
-
-export async function load_game_data(id: string): Promise<void> {
-  const view = state.current_view;
-  const entry = find_game_view(id);
-  if (!entry || !view || view.offline || !view.signedIn) return;
-  try {
-    state.account_status = await call_command<AccountStatus>("server_status", { game: id });
-  } catch {
-    // The previous status stays.
-  }
-  await check_game_update(id);
-  if (!state.news_posts.has(id) && entry.game.links?.news) {
-    try {
-      state.news_posts.set(id, await call_command<NewsPost[]>("news", { game: id }));
-      state.news_failed.set(id, false);
-    } catch {
-      state.news_posts.set(id, []);
-      state.news_failed.set(id, true);
-    }
-  }
-  await load_arena_board(id);
-  if (state.current_page === "game" && state.selected_game === id && !state.install_record) render_page();
 }

@@ -25,7 +25,7 @@ import {
 import { html, type Html } from "../html";
 import { may_install } from "../rules/library";
 import { render_markdown } from "../markdown";
-import { check_game_update } from "../flows/reload";
+import { check_game_update } from "../flows/loads";
 import { render_page } from "../render";
 import { state } from "../state";
 import { show_error, show_toast } from "../toast";

@@ -1,23 +1,18 @@
-// The Settings page, the folder change from it, the two first-run questions that a reload asks,
-// and the dialog chain that removes the launcher.
+// The Settings page, the folder change from it and the dialog chain that removes the launcher.
 
 import { bind_button, call_command, run_guarded_action } from "../actions";
 import { pick_folder as ask_for_folder } from "../bridge";
 import { confirm_dialog } from "../dialog";
-import { format_size, soft_breaks } from "../format";
+import { format_size, soft_breaks, text_or_empty } from "../format";
 import { html, type Html } from "../html";
 import { render_page } from "../render";
 import { limit_field_value, limit_from_field, limit_toast } from "../rules/speed_limit";
 import { state } from "../state";
-import { show_error, show_toast } from "../toast";
+import { show_toast } from "../toast";
 import type { View } from "../types";
 
 function cache_bytes(view: View): number {
   return view.games.reduce((sum, g) => sum + Math.max(0, g.chunkCacheBytes ?? 0), 0);
-}
-
-function text_of(value: unknown): string {
-  return typeof value === "string" ? value : "";
 }
 
 function account_line(view: View): Html {
@@ -98,7 +93,7 @@ export function render_settings(): Html {
       <div class="row">
         <div>
           <div>Games library</div>
-          <div class="small muted path">${soft_breaks(text_of(view.libraryDir))}</div>
+          <div class="small muted path">${soft_breaks(text_or_empty(view.libraryDir))}</div>
           <div class="small muted">New games install here. Each game's page can put it somewhere else.</div>
         </div>
         <div class="manage"><button type="button" class="btn" id="open-library">Open</button></div>
@@ -106,7 +101,7 @@ export function render_settings(): Html {
       <div class="row">
         <div>
           <div>Launcher data</div>
-          <div class="small muted path">${soft_breaks(text_of(view.dataDir))}</div>
+          <div class="small muted path">${soft_breaks(text_or_empty(view.dataDir))}</div>
           <div class="small muted">Settings and the saved game list.</div>
         </div>
         <div class="manage">
@@ -218,7 +213,7 @@ export async function pick_folder(which: "library" | "data"): Promise<void> {
   const library = which === "library";
   const path = await ask_for_folder(
     library ? "Games library" : "Launcher data",
-    text_of(library ? view.libraryDir : view.dataDir) || undefined,
+    text_or_empty(library ? view.libraryDir : view.dataDir) || undefined,
   );
   if (!path) return;
   state.current_view = await call_command<View>(
@@ -248,65 +243,6 @@ export function bind_settings_handlers(): void {
   }
   bind_button("signout", () => run_guarded_action(sign_out));
   bind_button("remove-launcher", remove_launcher_chain);
-}
-
-// An answer the launcher refuses (a folder that cannot be used, or folders fixed by its
-// environment) is said in an error toast and the question stays open for the next reload, rather
-// than ending start-up on its error screen.
-async function answer_folders(args: Record<string, unknown>): Promise<boolean> {
-  try {
-    state.current_view = await call_command<View>("choose_folders", args);
-    return true;
-  } catch (err) {
-    show_error(err);
-    return false;
-  }
-}
-
-export async function ask_folders(): Promise<void> {
-  const view = state.current_view!;
-  const library = text_of(view.libraryDir);
-  const data = text_of(view.dataDir);
-  const keep = await confirm_dialog(
-    "Where should games go?",
-    `Games install in ${library}. Launcher data stays in ${data}.`,
-    "Keep these",
-    false,
-    "Choose folders",
-  );
-  if (keep) {
-    await answer_folders({ keep: true });
-    return;
-  }
-  const picked_library = await ask_for_folder("Games library", library || undefined);
-  const picked_data = await ask_for_folder("Launcher data", data || undefined);
-  const answered = await answer_folders({ keep: false, library: picked_library, data: picked_data });
-  if (answered && !picked_library && !picked_data) {
-    show_toast("Using the default folders. You can change them anytime in Settings.");
-  }
-  render_page();
-}
-
-export async function ask_older_launcher(): Promise<void> {
-  const product = state.product!;
-  const view = state.current_view!;
-  const older = product.legacy?.credentialService || "old launcher";
-  const game = view.games.find((g) => g.game.id === product.legacy?.game)?.game.name || "your game";
-  const remove = await confirm_dialog(
-    `Remove the ${older}?`,
-    `The ${product.launcherName} now runs ${game}, with the same game files, saves and sign-in, so the ` +
-      `${older} isn’t needed any more. Removing it keeps the game and your saves.`,
-    "Remove it",
-    false,
-    "Keep it for now",
-  );
-  try {
-    state.current_view = await call_command<View>("answer_legacy", { remove });
-    if (remove) show_toast("The old launcher was removed. Your game and saves are where they were.");
-  } catch (err) {
-    show_error(err);
-  }
-  render_page();
 }
 
 export async function remove_launcher_chain(): Promise<void> {

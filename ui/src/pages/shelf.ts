@@ -1,5 +1,4 @@
-// The library shelf ("home"): search, filters, sort and the large game cards; and the small game
-// tile that the sidebar shares.
+// The library shelf ("home"): search, filters, sort and the large game cards.
 
 import { bind_button } from "../actions";
 import { art_attributes, game_art, theme_color } from "../art";
@@ -9,14 +8,6 @@ import { reload_all } from "../flows/reload";
 import { render_page } from "../render";
 import { find_game_view, state } from "../state";
 import { show_toast } from "../toast";
-import type { Game } from "../types";
-
-export function game_tile(game: Game, cls = "tile"): Html {
-  const art = game_art(game, ["logo", "cover"]);
-  if (art) return html`<span class="${cls}" ${art_attributes(art)}></span>`;
-  const style = `background:${theme_color(game, "panel", "#222")};color:${theme_color(game, "accent", "#ccc")}`;
-  return html`<span class="${cls}" style="${style}">${Array.from(game.name ?? "")[0] ?? ""}</span>`;
-}
 
 const kFilterButtons: [string, string][] = [
   ["all", "All"],

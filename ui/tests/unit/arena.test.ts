@@ -1,8 +1,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { game_view, view } from "../browser/fixtures";
-import { badge_svg, load_arena_board, render_arena_card, season_line, type Board } from "../../src/pages/arena";
+import { load_arena_board } from "../../src/flows/loads";
+import { badge_svg, render_arena_card, season_line } from "../../src/pages/arena";
 import { state } from "../../src/state";
-import type { GameView, View } from "../../src/types";
+import type { Board, GameView, View } from "../../src/types";
 import { fake_launcher } from "./fake_launcher";
 
 // A stand-in of the launcher's bridge that records each call and answers from `answer`.
