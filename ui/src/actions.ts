@@ -1,8 +1,7 @@
 // Calling the launcher and running the page's button actions.
 
 import { invoke } from "./bridge";
-import { render_page } from "./render";
-import { state } from "./state";
+import { changed_now, state } from "./state";
 import { show_error } from "./toast";
 
 // Every command call of the page; a refusal fails with an Error carrying the launcher's sentence.
@@ -27,7 +26,7 @@ export async function run_guarded_action(action: () => unknown): Promise<void> {
     await action();
   } finally {
     state.action_busy = false;
-    render_page();
+    changed_now();
   }
 }
 

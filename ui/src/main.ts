@@ -16,9 +16,9 @@ import { load_game_data } from "./flows/loads";
 import { start_navigation } from "./flows/navigation";
 import { confirm_quit } from "./flows/quit";
 import { apply_deep_link, apply_pending_deep_link, reload_all, take_deep_link } from "./flows/reload";
-import { navigate_to, render_page } from "./render";
+import { navigate_to } from "./render";
 import { show_startup_error } from "./screens";
-import { error_text, state } from "./state";
+import { changed_now, error_text, state } from "./state";
 import { apply_theme } from "./theme";
 import { show_error, show_toast } from "./toast";
 import type { LauncherUpdate, ProductReply, View } from "./types";
@@ -59,7 +59,7 @@ async function on_deep_link(payload: unknown): Promise<void> {
   if (!state.current_view) return;
   const link = (await take_deep_link()) ?? (typeof payload === "string" ? payload : null);
   if (!apply_deep_link(link)) return;
-  render_page();
+  changed_now();
   if (state.current_page === "game" && state.selected_game) await load_game_data(state.selected_game);
 }
 
@@ -77,7 +77,7 @@ async function poll_launcher_update(): Promise<void> {
   const update = await call_command<LauncherUpdate | null>("check_launcher_update").catch(() => null);
   if (!update || update.version === state.launcher_update?.version) return;
   state.launcher_update = update;
-  if (!state.install_record) render_page();
+  if (!state.install_record) changed_now();
   const view = state.current_view;
   const busy = !!(view?.running || view?.busy || state.install_record);
   const message = `${state.product?.launcherName ?? ""} ${update.version}${
@@ -105,7 +105,7 @@ async function start(): Promise<boolean> {
     search: () => {
       if (state.current_page !== "home") {
         state.current_page = "home";
-        render_page();
+        changed_now();
       }
       const box = document.getElementById("lib-search");
       if (box instanceof HTMLInputElement) {
@@ -129,7 +129,7 @@ async function start(): Promise<boolean> {
       // The View of start-up stays.
     }
     await apply_pending_deep_link(false);
-    render_page();
+    changed_now();
   }
   return true;
 }

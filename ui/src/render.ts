@@ -1,4 +1,5 @@
-// The one way the screen is drawn, and navigation between the frame's pages.
+// The one way the screen is drawn, and navigation between the frame's pages. It is the state's
+// listener: the modules below it change the state and never import this one.
 
 import { bind_external_links } from "./actions";
 import { apply_art } from "./art";
@@ -8,7 +9,7 @@ import { launcher_screen_shown } from "./flows/launcher_update";
 import { load_account_status, open_game } from "./flows/loads";
 import { app_root } from "./screens";
 import { render_sign_in_screen } from "./pages/signin";
-import { find_game_view, has_installed_game, open_game_view, state } from "./state";
+import { changed, changed_now, find_game_view, has_installed_game, open_game_view, state, subscribe } from "./state";
 import { apply_theme } from "./theme";
 import type { Page } from "./types";
 
@@ -74,11 +75,14 @@ function focus_selector(element: Element | null): string | null {
 
 export function navigate_to(page: Page): void {
   state.current_page = page;
-  render_page();
+  changed_now();
   document.querySelector<HTMLElement>('[aria-current="page"]')?.focus();
   if (page === "settings") {
     void load_account_status().then(() => {
-      if (state.current_page === "settings") render_page();
+      if (state.current_page === "settings") changed();
     });
   }
 }
+
+// From the first change on, every change of the state is drawn here.
+subscribe(render_page);

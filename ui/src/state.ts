@@ -1,4 +1,5 @@
-// The page's whole state. A new page load starts from nothing: no browser storage, no cookies.
+// The page's whole state, and the one way a change of it reaches the screen. A new page load starts
+// from nothing: no browser storage, no cookies.
 
 import type {
   AccountStatus,
@@ -54,4 +55,38 @@ export function has_installed_game(view: View | undefined): boolean {
 
 export function error_text(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
+}
+
+// Whoever draws the state listens here (the render, from start-up on); nothing below it imports it.
+type Listener = () => void;
+const listeners = new Set<Listener>();
+let frame_asked = false;
+
+export function subscribe(listener: Listener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+function notify(): void {
+  for (const listener of listeners) listener();
+}
+
+// A change that can wait for the screen: data that arrived in the background. However many come
+// before the next animation frame, it draws once.
+export function changed(): void {
+  if (frame_asked) return;
+  frame_asked = true;
+  requestAnimationFrame(() => {
+    if (!frame_asked) return;
+    frame_asked = false;
+    notify();
+  });
+}
+
+// A change made by the player or by an event: drawn at once, because the code after it (and the
+// player's next key) works on the new screen: a focus, a message line, a patched bar. It stands in
+// for a draw still asked for the next frame.
+export function changed_now(): void {
+  frame_asked = false;
+  notify();
 }

@@ -9,8 +9,7 @@ import { html, type Html } from "../html";
 import { may_install } from "../rules/library";
 import { bar_width, fresh_progress, progress_line, progress_percent } from "../rules/progress";
 import { check_game_update, open_game } from "./loads";
-import { render_page } from "../render";
-import { find_game_view, state } from "../state";
+import { changed_now, find_game_view, state } from "../state";
 import { show_error, show_toast } from "../toast";
 import type { Progress, View } from "../types";
 
@@ -26,13 +25,13 @@ export async function begin_install(id: string, verify: boolean): Promise<void> 
   state.download_queue = state.download_queue.filter((queued) => queued !== id);
   state.install_record = { game: id, p: fresh_progress() };
   state.paused = false;
-  render_page();
+  changed_now();
   document.getElementById("pause")?.focus();
   try {
     await call_command("start_install", { game: id, verify });
   } catch (err) {
     state.install_record = null;
-    render_page();
+    changed_now();
     throw err;
   }
 }
@@ -49,7 +48,7 @@ export async function request_install(id: string, verify: boolean): Promise<void
   }
   if (id !== current && !state.download_queue.includes(id)) state.download_queue.push(id);
   show_toast(`${name_of(id) ?? "That game"} will start when the current download finishes.`);
-  render_page();
+  changed_now();
 }
 
 export async function start_next_queued(): Promise<void> {
@@ -93,7 +92,7 @@ export async function toggle_pause(): Promise<void> {
   try {
     await call_command("pause_install", { paused: state.paused });
   } finally {
-    render_page();
+    changed_now();
   }
 }
 
@@ -202,7 +201,7 @@ export function bind_dock_handlers(): void {
     for (const button of document.querySelectorAll<HTMLElement>(`[data-${key}]`)) {
       button.onclick = () => {
         act(button.getAttribute(`data-${key}`)!);
-        render_page();
+        changed_now();
       };
     }
   };
@@ -241,7 +240,7 @@ export function on_install_progress(payload: unknown): void {
   // A dock drawn while only the queue waited has no bar or actions yet.
   const stale = (own_page && !block_text) || (dock && !(dock_bar && dock_meta)) || (!own_page && !dock);
   if (stale) {
-    render_page();
+    changed_now();
     return;
   }
   const percent = progress_percent(progress);
@@ -275,7 +274,7 @@ export async function on_install_done(payload: unknown): Promise<void> {
     const size = downloaded >= 1_000_000 ? `: ${format_size(downloaded)} downloaded` : "";
     show_toast(`${name_of(p.game) ?? "The game"} (${format_build_name(p.build ?? "")}) is ready${size}.`);
   }
-  render_page();
+  changed_now();
   document.getElementById("play")?.focus();
   // Without a fresh View a game may have started or native code may still be busy: the queue
   // waits for the next event.
@@ -288,7 +287,7 @@ export async function on_install_error(payload: unknown): Promise<void> {
   const known = await fresh_view();
   if (cancelled) show_toast("Stopped. Press Install or Update to carry on where it left off.");
   else show_toast(message ?? "", true);
-  render_page();
+  changed_now();
   if (known) await start_next_queued();
 }
 
@@ -304,6 +303,6 @@ export async function on_game_exited(payload: unknown): Promise<void> {
       await fresh_view();
     }
   }
-  render_page();
+  changed_now();
   await start_next_queued();
 }

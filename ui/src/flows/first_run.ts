@@ -5,8 +5,7 @@ import { call_command } from "../actions";
 import { pick_folder as ask_for_folder } from "../bridge";
 import { confirm_dialog } from "../dialog";
 import { text_or_empty } from "../format";
-import { render_page } from "../render";
-import { state } from "../state";
+import { changed_now, state } from "../state";
 import { show_error, show_toast } from "../toast";
 import type { View } from "../types";
 
@@ -44,7 +43,7 @@ export async function ask_folders(): Promise<void> {
   if (answered && !picked_library && !picked_data) {
     show_toast("Using the default folders. You can change them anytime in Settings.");
   }
-  render_page();
+  changed_now();
 }
 
 export async function ask_older_launcher(): Promise<void> {
@@ -66,5 +65,5 @@ export async function ask_older_launcher(): Promise<void> {
   } catch (err) {
     show_error(err);
   }
-  render_page();
+  changed_now();
 }

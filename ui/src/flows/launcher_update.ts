@@ -8,9 +8,8 @@ import { format_size } from "../format";
 import { html } from "../html";
 import { render_markdown } from "../markdown";
 import { reload_all } from "./reload";
-import { render_page } from "../render";
 import { brand, show_bare_screen } from "../screens";
-import { state } from "../state";
+import { changed_now, state } from "../state";
 import { show_error, show_toast } from "../toast";
 import type { LauncherUpdate } from "../types";
 
@@ -93,7 +92,7 @@ export async function run_launcher_update(): Promise<boolean> {
     screen_up = false;
     show_error(err);
     if (state.current_view?.signedIn) await reload_all();
-    else render_page();
+    else changed_now();
     return false;
   }
 }
@@ -106,7 +105,7 @@ export async function check_for_launcher_update(): Promise<void> {
     return;
   }
   state.launcher_update = update;
-  render_page();
+  changed_now();
   const yes = await confirm_dialog(
     `${name} ${update.version} is ready`,
     update_explanation(),

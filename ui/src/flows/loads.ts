@@ -2,8 +2,7 @@
 // game page's news and Arena board, and opening a game with the loads its page waits for.
 
 import { call_command } from "../actions";
-import { render_page } from "../render";
-import { error_text, find_game_view, state } from "../state";
+import { changed, changed_now, error_text, find_game_view, state } from "../state";
 import type { AccountStatus, ArenaMode, Board, NewsPost, UpdateCheck } from "../types";
 
 export async function check_game_update(id: string): Promise<void> {
@@ -38,7 +37,7 @@ export async function load_account_status(): Promise<void> {
 export async function open_game(id: string): Promise<void> {
   state.selected_game = id;
   state.current_page = "game";
-  render_page();
+  changed_now();
   document.querySelector<HTMLElement>(`[data-game="${CSS.escape(id)}"]`)?.focus();
   call_command("save_game_settings", { game: id, last: true }).catch(() => {});
   await load_game_data(id);
@@ -64,7 +63,7 @@ export async function load_game_data(id: string): Promise<void> {
     }
   }
   await load_arena_board(id);
-  if (state.current_page === "game" && state.selected_game === id && !state.install_record) render_page();
+  if (state.current_page === "game" && state.selected_game === id && !state.install_record) changed();
 }
 
 // One cached Arena board per game for five minutes.

@@ -4,8 +4,7 @@ import { call_command } from "../actions";
 import { run_automatic_updates } from "./downloads";
 import { ask_folders, ask_older_launcher } from "./first_run";
 import { check_game_update, load_account_status, load_game_data } from "./loads";
-import { render_page } from "../render";
-import { find_game_view, state } from "../state";
+import { changed, changed_now, find_game_view, state } from "../state";
 import type { View } from "../types";
 
 export function apply_deep_link(link: string | null | undefined): boolean {
@@ -52,7 +51,7 @@ export async function reload_all(): Promise<void> {
   }
   const view = state.current_view;
   if (!view.signedIn && !view.offline) {
-    render_page();
+    changed_now();
     return;
   }
   if (state.selected_game && !find_game_view(state.selected_game)) state.selected_game = null;
@@ -60,11 +59,11 @@ export async function reload_all(): Promise<void> {
     await Promise.all(view.games.filter((g) => g.installed).map((g) => check_game_update(g.game.id)));
   }
   await apply_pending_deep_link(true);
-  render_page();
+  changed_now();
   if (state.current_page === "game" && state.selected_game) void load_game_data(state.selected_game);
   if (state.current_page === "settings") {
     void load_account_status().then(() => {
-      if (state.current_page === "settings") render_page();
+      if (state.current_page === "settings") changed();
     });
   }
   if (state.current_view?.needsFolders) await ask_folders();

@@ -26,8 +26,7 @@ import { html, type Html } from "../html";
 import { may_install } from "../rules/library";
 import { render_markdown } from "../markdown";
 import { check_game_update } from "../flows/loads";
-import { render_page } from "../render";
-import { state } from "../state";
+import { changed_now, state } from "../state";
 import { show_error, show_toast } from "../toast";
 import type { Channel, Game, GameView, View } from "../types";
 
@@ -326,7 +325,7 @@ export function render_game_page(entry: GameView): Html {
 async function play(id: string): Promise<void> {
   await call_command("launch", { game: id });
   state.current_view = await call_command<View>("get_view");
-  render_page();
+  changed_now();
 }
 
 async function roll_back(entry: GameView): Promise<void> {
@@ -340,7 +339,7 @@ async function roll_back(entry: GameView): Promise<void> {
   state.current_view = await call_command<View>("rollback", { game: id });
   show_toast("Rolled back. Automatic updates stay off for this game until you press Update.");
   await check_game_update(id);
-  render_page();
+  changed_now();
 }
 
 async function uninstall(entry: GameView): Promise<void> {
@@ -354,7 +353,7 @@ async function uninstall(entry: GameView): Promise<void> {
   if (!yes) return;
   state.current_view = await call_command<View>("uninstall", { game: id });
   show_toast(`${name} was uninstalled.`);
-  render_page();
+  changed_now();
 }
 
 async function choose_folder(entry: GameView): Promise<void> {
@@ -365,7 +364,7 @@ async function choose_folder(entry: GameView): Promise<void> {
   if (!parent) return;
   if (!installed) {
     state.current_view = await call_command<View>("save_game_settings", { game: id, installParent: parent });
-    render_page();
+    changed_now();
     return;
   }
   await run_guarded_action(async () => {
@@ -392,7 +391,7 @@ async function change_channel(entry: GameView, channel: string): Promise<void> {
   const id = entry.game.id;
   state.current_view = await call_command<View>("save_game_settings", { game: id, channel });
   await check_game_update(id);
-  render_page();
+  changed_now();
   document.getElementById("channel")?.focus();
   const check = update_check_of(id);
   const now = state.current_view.games.find((g) => g.game.id === id);
@@ -423,7 +422,7 @@ export function bind_game_handlers(entry: GameView): void {
   bind_button("cancel", stop_download);
   bind_button("unqueue", () => {
     state.download_queue = state.download_queue.filter((q) => q !== id);
-    render_page();
+    changed_now();
   });
   bind_button("play", () => play(id));
   bind_button("play-anyway", () => play(id));
@@ -456,11 +455,11 @@ export function bind_game_handlers(entry: GameView): void {
   const count = field_notes(game).length;
   bind_button("note-prev", () => {
     state.note_index += count - 1;
-    render_page();
+    changed_now();
   });
   bind_button("note-next", () => {
     state.note_index += 1;
-    render_page();
+    changed_now();
   });
   bind_button("open-install", () => call_command("open_folder", { which: "install", game: id }));
   bind_button("open-saves", () => call_command("open_folder", { which: "saves", game: id }));
@@ -470,7 +469,7 @@ export function bind_game_handlers(entry: GameView): void {
   });
   bind_button("pin", async () => {
     state.current_view = await call_command<View>("save_game_settings", { game: id, pinned: !entry.pinned });
-    render_page();
+    changed_now();
   });
-  bind_arena_handlers(id, render_page);
+  bind_arena_handlers(id, changed_now);
 }

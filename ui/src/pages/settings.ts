@@ -5,9 +5,8 @@ import { pick_folder as ask_for_folder } from "../bridge";
 import { confirm_dialog } from "../dialog";
 import { format_size, soft_breaks, text_or_empty } from "../format";
 import { html, type Html } from "../html";
-import { render_page } from "../render";
 import { limit_field_value, limit_from_field, limit_toast } from "../rules/speed_limit";
-import { state } from "../state";
+import { changed_now, state } from "../state";
 import { show_toast } from "../toast";
 import type { View } from "../types";
 
@@ -175,7 +174,7 @@ async function save_limit(field: HTMLInputElement): Promise<void> {
   state.current_view = await call_command<View>("save_settings", { bandwidthLimit: limit });
   const saved = state.current_view.bandwidthLimit;
   show_toast(limit_toast(typeof saved === "number" ? saved : limit));
-  render_page();
+  changed_now();
 }
 
 // Stops at the first game that fails; the View is fetched again however it ends, so the page
@@ -221,7 +220,7 @@ export async function pick_folder(which: "library" | "data"): Promise<void> {
     library ? { keep: false, library: path } : { keep: false, data: path },
   );
   show_toast(library ? "New games install in that folder." : "Launcher data now lives in that folder.");
-  render_page();
+  changed_now();
 }
 
 export function bind_settings_handlers(): void {

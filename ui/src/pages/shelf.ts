@@ -5,8 +5,7 @@ import { art_attributes, game_art, theme_color } from "../art";
 import { html, type Html } from "../html";
 import { filter_and_sort_shelf, game_state_text, shelf_records } from "../rules/library";
 import { reload_all } from "../flows/reload";
-import { render_page } from "../render";
-import { find_game_view, state } from "../state";
+import { changed_now, find_game_view, state } from "../state";
 import { show_toast } from "../toast";
 
 const kFilterButtons: [string, string][] = [
@@ -117,14 +116,14 @@ export function render_shelf(): Html {
 async function refresh_library(): Promise<void> {
   if (state.library_refreshing) return;
   state.library_refreshing = true;
-  render_page();
+  changed_now();
   try {
     await reload_all();
     // A reload that found the service unreachable refreshed nothing: the offline banner says so.
     if (!state.current_view?.offline) show_toast("Library refreshed.");
   } finally {
     state.library_refreshing = false;
-    render_page();
+    changed_now();
   }
 }
 
@@ -134,24 +133,24 @@ export function bind_shelf_handlers(): void {
     // While an input method composes, the text is not final: redraw only when it is.
     search.oninput = (event) => {
       state.search_text = search.value;
-      if (!(event as InputEvent).isComposing) render_page();
+      if (!(event as InputEvent).isComposing) changed_now();
     };
     search.addEventListener("compositionend", () => {
       state.search_text = search.value;
-      render_page();
+      changed_now();
     });
   }
   for (const button of document.querySelectorAll<HTMLElement>("[data-filter]")) {
     button.onclick = () => {
       state.shelf_filter = button.dataset.filter!;
-      render_page();
+      changed_now();
     };
   }
   const sort = document.getElementById("lib-sort");
   if (sort instanceof HTMLSelectElement) {
     sort.onchange = () => {
       state.shelf_sort = sort.value;
-      render_page();
+      changed_now();
     };
   }
   bind_button("refresh-lib", refresh_library);

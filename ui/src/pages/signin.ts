@@ -4,9 +4,8 @@
 import { bind_button, call_command } from "../actions";
 import { html } from "../html";
 import { reload_all } from "../flows/reload";
-import { render_page } from "../render";
 import { brand, show_bare_screen } from "../screens";
-import { error_text, has_installed_game, state } from "../state";
+import { changed_now, error_text, has_installed_game, state } from "../state";
 import type { View } from "../types";
 
 // Only the latest sign-in may change the screen: a cancelled one answers after its successor began.
@@ -52,7 +51,7 @@ export function render_sign_in_screen(): void {
 async function sign_in(): Promise<void> {
   const round = ++sign_in_round;
   state.sign_in_pending = true;
-  render_page();
+  changed_now();
   document.getElementById("cancel-signin")?.focus();
   let view: View;
   try {
@@ -60,7 +59,7 @@ async function sign_in(): Promise<void> {
   } catch (err) {
     if (round !== sign_in_round) return;
     state.sign_in_pending = false;
-    render_page();
+    changed_now();
     const message = error_text(err);
     const line = document.getElementById("signin-msg");
     if (line && !/cancelled/i.test(message)) {
@@ -87,5 +86,5 @@ async function open_browser_again(): Promise<void> {
 function play_offline(): void {
   if (!state.current_view) return;
   state.current_view = { ...state.current_view, offline: true };
-  render_page();
+  changed_now();
 }
