@@ -4,14 +4,34 @@
 import { bind_external_links } from "./actions";
 import { apply_art } from "./art";
 import { bind_frame_handlers, render_frame } from "./pages/frame";
-import { set_html } from "./html";
+import { set_html, type Html } from "./html";
 import { launcher_screen_shown } from "./flows/launcher_update";
 import { load_account_status, open_game } from "./flows/loads";
 import { app_root } from "./screens";
+import { bind_game_handlers, render_game_page } from "./pages/game_page";
+import { bind_settings_handlers, render_settings } from "./pages/settings";
+import { bind_shelf_handlers, render_shelf } from "./pages/shelf";
 import { render_sign_in_screen } from "./pages/signin";
 import { changed, changed_now, find_game_view, has_installed_game, open_game_view, state, subscribe } from "./state";
 import { apply_theme } from "./theme";
 import type { Page } from "./types";
+
+// The frame's pages, by the state's page: each turns the state into its markup and binds its own
+// handlers. A page opens another by changing the state's page, never by importing it.
+interface PageView {
+  markup: Html;
+  bind: () => void;
+}
+
+const kPages: Record<Page, () => PageView> = {
+  home: () => ({ markup: render_shelf(), bind: bind_shelf_handlers }),
+  game: () => {
+    // render_page turns a "game" page without an open game into "home" before it asks.
+    const open = open_game_view()!;
+    return { markup: render_game_page(open), bind: () => bind_game_handlers(open) };
+  },
+  settings: () => ({ markup: render_settings(), bind: bind_settings_handlers }),
+};
 
 // The page drawn last. Its scroll position is kept only when that same page is drawn again, so
 // a page opened from a scrolled one starts at its top.
@@ -39,7 +59,8 @@ export function render_page(): void {
   apply_theme(state.current_page === "game" ? open_game_view()?.game : null);
   const root = app_root();
   root.className = "";
-  set_html(root, render_frame());
+  const shown = kPages[state.current_page]();
+  set_html(root, render_frame(shown.markup));
   apply_art(root);
 
   for (const element of root.querySelectorAll<HTMLElement>("[data-page]")) {
@@ -49,6 +70,7 @@ export function render_page(): void {
     element.onclick = () => open_game((element.dataset.game ?? element.dataset.shelf)!);
   }
   bind_frame_handlers();
+  shown.bind();
   bind_external_links(root);
 
   const main = document.getElementById("main");

@@ -4,16 +4,13 @@
 import { bind_button, run_guarded_action } from "../actions";
 import { game_tile } from "../art";
 import { bind_dock_handlers, render_dock } from "../flows/downloads";
-import { bind_game_handlers, render_game_page } from "./game_page";
 import { soft_breaks } from "../format";
 import { html, raw, type Html } from "../html";
 import { check_for_launcher_update, run_launcher_update } from "../flows/launcher_update";
 import { game_state_text } from "../rules/library";
 import { reload_all } from "../flows/reload";
 import { pad_connected } from "../flows/navigation";
-import { bind_settings_handlers, render_settings } from "./settings";
-import { bind_shelf_handlers, render_shelf } from "./shelf";
-import { open_game_view, state } from "../state";
+import { state } from "../state";
 import type { GameView } from "../types";
 
 const kGear = raw(
@@ -92,14 +89,8 @@ function sidebar(): Html {
   </aside>`;
 }
 
-function current_page_markup(): Html {
-  const open = open_game_view();
-  if (state.current_page === "game" && open) return render_game_page(open);
-  if (state.current_page === "settings") return render_settings();
-  return render_shelf();
-}
-
-export function render_frame(): Html {
+// The current page's markup comes from the render's table of pages.
+export function render_frame(page: Html): Html {
   const view = state.current_view!;
   return html`${sidebar()}
     <main id="main" tabindex="-1">
@@ -111,7 +102,7 @@ export function render_frame(): Html {
             </div>`
           : ""
       }
-      ${current_page_markup()} ${render_dock()}
+      ${page} ${render_dock()}
     </main>`;
 }
 
@@ -120,9 +111,5 @@ export function bind_frame_handlers(): void {
   bind_button("lu-now", run_launcher_update);
   // Settings and the game page of a game that needs a newer launcher both offer the same check.
   bind_button("selfupdate", () => run_guarded_action(check_for_launcher_update));
-  const open = open_game_view();
-  if (state.current_page === "game" && open) bind_game_handlers(open);
-  else if (state.current_page === "home") bind_shelf_handlers();
-  else if (state.current_page === "settings") bind_settings_handlers();
   bind_dock_handlers();
 }
