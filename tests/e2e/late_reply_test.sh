@@ -24,28 +24,8 @@ rm -f "$shots"/late-*.png
 export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
 export KVR_EVENT_LOG=$work/events.jsonl KVR_TEST_PAGE_SCRIPT=$page_script
 log=$KVR_EVENT_LOG
-failures=0
-pids=()
-
-# A failure keeps what the screen showed at the first one.
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-  [ -f "$shots/late-failed-screen.png" ] || import -window root "$shots/late-failed-screen.png" 2>/dev/null
-}
-finish() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  if [ "$failures" -eq 0 ]; then
-    [ -n "${KVR_KEEP_E2E_TEST:-}" ] || rm -rf "$work"
-    echo "all late-reply checks passed"
-    exit 0
-  fi
-  echo "$failures late-reply checks failed; files kept in $work"
-  echo "screenshot: $shots/late-failed-screen.png (each screen reached: $shots/)"
-  echo "event log: $log"
-  exit 1
-}
+checks_name=late-reply failed_shot=$shots/late-failed-screen.png
+. "$(dirname "$0")/../support/checks.sh"
 shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/late-$1.png"; }
 must() { "$@" || { fail "stopped at: $*"; shot failed; finish; }; }
 

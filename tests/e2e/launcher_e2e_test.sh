@@ -28,28 +28,8 @@ export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
 export KVR_DATA_DIR=$work/data
 export KVR_EVENT_LOG=$work/events.jsonl
 log=$KVR_EVENT_LOG
-failures=0
-pids=()
-
-# A failure keeps what the screen showed at the first one.
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-  [ -f "$shots/failed-screen.png" ] || import -window root "$shots/failed-screen.png" 2>/dev/null
-}
-finish() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  if [ "$failures" -eq 0 ]; then
-    [ -n "${KVR_KEEP_E2E_TEST:-}" ] || rm -rf "$work"
-    echo "all end-to-end checks passed"
-    exit 0
-  fi
-  echo "$failures end-to-end checks failed; files kept in $work"
-  echo "screenshot: $shots/failed-screen.png (each screen reached: $shots/)"
-  echo "event log: $log"
-  exit 1
-}
+checks_name=end-to-end failed_shot=$shots/failed-screen.png
+. "$(dirname "$0")/../support/checks.sh"
 # A step that cannot go on ends the run: the later steps need it.
 must() { "$@" || { fail "stopped at: $*"; shot "failed"; finish; }; }
 

@@ -14,28 +14,8 @@ dev_build=${3:-0}
 work=$(mktemp -d /tmp/kvr-tray-XXXXXX)
 export KVR_DATA_DIR=$work/data
 export KVR_EVENT_LOG=$work/events.jsonl
-failures=0
-pids=()
-
-# A failure keeps what the screen showed at the first one.
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-  [ -f "$work/failed.png" ] || import -window root "$work/failed.png" 2>/dev/null
-}
-finish() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  if [ "$failures" -eq 0 ]; then
-    rm -rf "$work"
-    echo "all tray checks passed"
-    exit 0
-  fi
-  echo "$failures tray checks failed; files kept in $work"
-  echo "screenshot: $work/failed.png"
-  echo "event log: $KVR_EVENT_LOG"
-  exit 1
-}
+log=$KVR_EVENT_LOG checks_name=tray failed_shot=$work/failed.png
+. "$(dirname "$0")/../../support/checks.sh"
 # Waits up to ten seconds for a command to succeed.
 wait_for() {
   for _ in $(seq 1 40); do
