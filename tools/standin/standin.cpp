@@ -692,6 +692,9 @@ Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::mov
   for (httplib::Server* s : {&impl_->server, &impl_->content_host}) {
     s->set_keep_alive_max_count(kKeepAliveRequests);
     s->set_keep_alive_timeout(kKeepAliveSeconds);
+    // A reply's last short segment goes out at once, as a content server sends it; with
+    // Nagle's rule it waited for the client's delayed acknowledgement, a stall on every part.
+    s->set_tcp_nodelay(true);
     // Bad requests are refused before any route, each with the protocol's error body.
     s->set_pre_routing_handler(screen_request);
     s->set_error_handler(httplib::Server::HandlerWithResponse(transport_error));
