@@ -5,21 +5,31 @@ import { call_command } from "../actions";
 import { changed, changed_now, error_text, find_game_view, state } from "../state";
 import type { AccountStatus, ArenaMode, Board, NewsPost, UpdateCheck } from "../types";
 
+// The newest check asked for each game. Checks of one game may overlap (a channel change while a
+// reload checks every game) and answer in any order; an answer read from the settings of before
+// a change must not replace the answer of after it, so only the newest check's answer is kept.
+const newest_check = new Map<string, number>();
+let checks_asked = 0;
+
 export async function check_game_update(id: string): Promise<void> {
+  const asked = ++checks_asked;
+  newest_check.set(id, asked);
   const entry = find_game_view(id);
   if (!entry || !entry.game.you?.install || state.current_view?.offline) {
     state.update_checks.set(id, null);
     state.update_errors.set(id, null);
     return;
   }
+  let answer: UpdateCheck | null = null;
+  let failure: string | null = null;
   try {
-    const answer = await call_command<UpdateCheck | null>("check_update", { game: id });
-    state.update_checks.set(id, answer);
-    state.update_errors.set(id, null);
+    answer = await call_command<UpdateCheck | null>("check_update", { game: id });
   } catch (err) {
-    state.update_checks.set(id, null);
-    state.update_errors.set(id, error_text(err));
+    failure = error_text(err);
   }
+  if (newest_check.get(id) !== asked) return;
+  state.update_checks.set(id, answer);
+  state.update_errors.set(id, failure);
 }
 
 export async function load_account_status(): Promise<void> {
