@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,6 +31,17 @@ using Argv = std::vector<std::string>;
 [[noreturn]] inline void fail(const std::string& what) {
   fmt::print(stderr, "bench: {}\n", what);
   std::exit(1);
+}
+
+// This process's write_bytes: what it and its reaped children caused to be written to storage.
+inline uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "write_bytes:") return value;
+  }
+  fail("cannot read write_bytes from /proc/self/io");
 }
 
 // Starts argv with the given standard input and output (-1 leaves them as they are).

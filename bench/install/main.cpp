@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
                            key,  "bench",   game.string()};
   uint64_t changed_bytes = 0;
   for (const auto& f : changed) changed_bytes += fs::file_size(f);
+  std::vector<double> update_written;
   const auto update = compare(
       rounds,
       [&](bool) {
@@ -183,7 +184,12 @@ int main(int argc, char** argv) {
         // its last output just before would get that for free.
         run_quiet({"cp", "-a", snapshot.string(), game.string()});
       },
-      [&] { return run_quiet(install_b2); },
+      [&] {
+        const uint64_t before = written_bytes();
+        const long rss = run_quiet(install_b2);
+        update_written.push_back(double(written_bytes() - before));
+        return rss;
+      },
       [&] {
         fs::create_directories(floor);
         run_parallel(changed.size(), kPlainWorkers, [&](size_t i) {
@@ -193,6 +199,10 @@ int main(int argc, char** argv) {
         });
       });
   print_comparison("update", "cp+openssl of changed files", update, gib(changed_bytes));
+  for (double& w : update_written) w /= double(changed_bytes);
+  const Spread w = spread(update_written);
+  fmt::print("  bytes written / changed files' size: {:.3f} [{:.3f}-{:.3f}]\n", w.median, w.min,
+             w.max);
 
   fs::remove_all(root);
   return 0;

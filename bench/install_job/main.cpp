@@ -83,17 +83,6 @@ double seconds_since(Clock::time_point start) {
 
 double gib(uint64_t bytes) { return double(bytes) / double(1ull << 30); }
 
-// This process's write_bytes: what it and its reaped children caused to be written to storage.
-uint64_t written_bytes() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  uint64_t value = 0;
-  while (io >> name >> value) {
-    if (name == "write_bytes:") return value;
-  }
-  abandon("cannot read write_bytes from /proc/self/io");
-}
-
 // The first three figures of /proc/loadavg: how busy the machine was around a comparison.
 std::string load_average() {
   std::ifstream in("/proc/loadavg");

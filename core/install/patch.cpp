@@ -196,6 +196,7 @@ std::string apply_patch(const std::filesystem::path& old_file, std::string_view 
   const auto* made = static_cast<const char*>(target.data());
   Sha256 sha;
   size_t dropped_at = 0;
+  size_t written_back = 0;  // write-back is started for the output below this
   for (size_t last = 1; last != 0;) {
     in.size = std::min(patch.size(), in.pos + kFeedStep);
     const size_t in_before = in.pos;
@@ -213,11 +214,17 @@ std::string apply_patch(const std::filesystem::path& old_file, std::string_view 
     sha.update(made + out_before, o.pos - out_before);
     // Pages of both files stay in the page cache; letting go of them here keeps the process
     // small, and the few that later matches reach are mapped in again. The disk starts on the
-    // finished output at once, so the flush before the swap has little left to wait for.
+    // finished output early, so the flush before the swap has little left to wait for. It gets
+    // only output a whole step behind the decoder: the page cache keeps a file in blocks of up
+    // to megabytes, and a block cleaned while the decoder was still filling it is dirtied again
+    // and written twice.
     if (o.pos - dropped_at >= kDropStep) {
       old.drop_pages();
       target.drop_pages();
-      target.start_write_back(dropped_at, o.pos - dropped_at);
+      if (dropped_at > written_back) {
+        target.start_write_back(written_back, dropped_at - written_back);
+        written_back = dropped_at;
+      }
       dropped_at = o.pos;
     }
   }

@@ -1,9 +1,13 @@
 #include "core/install/patch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/install/manifest.hpp"
 #include "tests/core/install/fake_source.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"
@@ -57,6 +61,34 @@ TEST(ApplyPatch, ALargeFileComesOutWholeWithTheHashOfItsBytes) {
   EXPECT_EQ(apply_patch(dir / "old.bin", patch, dir / "out", new_bytes.size() + 12345),
             sha256_hex(new_bytes));
   EXPECT_TRUE(read_bytes(dir / "out") == new_bytes);
+}
+
+// What this process caused to be written to storage, in bytes.
+uint64_t bytes_written_by_this_process() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return uint64_t(usage.ru_oublock) * 512;
+}
+
+// Output handed to the disk while the decoder still fills the page-cache block it lies in is
+// dirtied again and reaches the disk twice.
+TEST(ApplyPatch, ALargeFileReachesTheDiskOnce) {
+  TempDir dir;
+  const std::string old_bytes = random_bytes(48 << 20, 5);
+  std::string new_bytes = old_bytes;
+  for (size_t at = 300'000; at < new_bytes.size(); at += 1'300'000) new_bytes[at] ^= 0x21;
+  write_bytes(dir / "old.bin", old_bytes);
+  const std::string patch = zstd_frame(new_bytes, old_bytes);
+  const uint64_t before = bytes_written_by_this_process();
+  apply_patch(dir / "old.bin", patch, dir / "out", new_bytes.size());
+  {
+    Fd out(::open((dir / "out").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::fsync(out.get()), 0);
+  }
+  const uint64_t written = bytes_written_by_this_process() - before;
+  if (written == 0) GTEST_SKIP() << "the temp folder's file system counts no writes";
+  EXPECT_LE(double(written), 1.02 * double(new_bytes.size()))
+      << written << " bytes written for " << new_bytes.size();
 }
 
 TEST_F(PatchFixture, TheOutputHasTheDecodedLengthWhateverTheLimit) {
