@@ -7,7 +7,8 @@
 //   over the same files;
 // - an update changing 1% of the build's bytes in a few large files against its floor: copying
 //   the changed files whole and hashing them, 8 at once.
-// Prints medians with [min-max], the ratio ours / theirs pair by pair, and our peak RSS.
+// Prints medians with [min-max], the ratio ours / theirs pair by pair, and our peak RSS; for the
+// update also the bytes it wrote (write_bytes, reaped children included) / the changed files' size.
 //
 //   kvr-bench-install [MiB] [rounds] [folder] [devtool]
 //   (default 2048 MiB, 3 rounds, the temp folder, the devtool built beside it)
