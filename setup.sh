@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev openssl libcurl4-openssl-dev curl libzstd-dev zstd
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libgtest-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev zlib1g-dev
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick dbus dbus-x11
   chromium fonts-dejavu-core
   libglib2.0-dev libglib2.0-bin desktop-file-utils

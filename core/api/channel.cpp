@@ -22,9 +22,10 @@ Channel fetch_channel(const App& app, const Game& game) {
 }
 
 std::string download_with_token(const ApiClient& client, std::string_view url,
-                                std::string_view token) {
+                                std::string_view token, bool compressed_reply) {
   http::Request request;
   request.url = std::string(url);
+  request.compressed_reply = compressed_reply;
   request.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
   request.timeout = client.limits.download;
   request.wants_body = [](int status) { return status == 200; };
@@ -46,7 +47,7 @@ Manifest fetch_manifest(const App& app, const Game& game, std::string_view url,
 
 Manifest fetch_manifest(const ApiClient& client, const Game& game, std::string_view url,
                         std::string_view token, const std::optional<std::string>& expected_sha256) {
-  std::string body = download_with_token(client, url, token);
+  std::string body = download_with_token(client, url, token, /*compressed_reply=*/true);
   if (expected_sha256 && sha256_hex(body) != *expected_sha256) {
     throw message_error("the build manifest did not match what the server announced");
   }

@@ -38,8 +38,10 @@ Channel fetch_channel(const App& app, const Game& game);
 
 // The whole body of a GET with "Bearer {token}" and the download time limit. Status 200 only;
 // 403 is DownloadExpired, any other status "download {} failed: HTTP {}" (body not read).
+// With `compressed_reply` the server may send the body compressed (the manifest, a JSON
+// document); parts are zstd frames already and are asked for as they lie.
 std::string download_with_token(const ApiClient& client, std::string_view url,
-                                std::string_view token);
+                                std::string_view token, bool compressed_reply = false);
 
 // Downloads the manifest, compares the SHA-256 of its bytes with `expected_sha256` (when
 // given) before reading anything of it, then opens it with the game's release key.

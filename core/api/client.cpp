@@ -49,6 +49,7 @@ ApiReply api_send(const ApiClient& client, std::string_view method, std::string_
   request.method = std::string(method);
   request.url = fmt::format("{}/v1{}", client.api, path);
   request.timeout = client.limits.request;
+  request.compressed_reply = true;
   if (client.token) request.headers.push_back({"Authorization", "Bearer " + *client.token});
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});

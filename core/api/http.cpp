@@ -19,6 +19,10 @@ namespace {
 
 constexpr size_t kMaxIdleHandles = 16;
 constexpr long kMaxRedirects = 10;
+// A compressed reply may decode to at most the larger of these: a small reply from a bad server
+// must not grow into gigabytes in memory.
+constexpr uint64_t kDecodedFloor = uint64_t(64) << 20;
+constexpr uint64_t kMaxDecodedRatio = 100;
 
 void global_init() {
   static std::once_flag once;
@@ -92,6 +96,7 @@ struct Transfer {
   std::string body;
   bool body_checked = false;
   bool body_skipped = false;
+  bool oversized = false;  // a compressed reply decoded past its bound
   HeaderBlocks headers;
   std::optional<std::string> refused;
 };
@@ -118,6 +123,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     std::optional<uint64_t> announced;
     if (length >= 0) announced = uint64_t(length);
     return t->request->on_block(std::string_view(data, size * count), announced) ? size * count : 0;
+  }
+  if (t->request->compressed_reply) {
+    // The download size counts the body's bytes as they arrived, before decoding, and already
+    // holds the block this one was decoded from.
+    curl_off_t wire = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    const uint64_t bound = std::max(kDecodedFloor, kMaxDecodedRatio * uint64_t(wire));
+    if (t->body.size() + size * count > bound) {
+      t->oversized = true;
+      return 0;
+    }
   }
   t->body.append(data, size * count);
   return size * count;
@@ -280,6 +296,8 @@ Response Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  // "" asks for every encoding this libcurl decodes.
+  if (request.compressed_reply) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -308,6 +326,14 @@ Response Client::send(const Request& request) const {
   if (t.refused) throw refuse(*t.refused);
   Response out;
   out.status = int(status);
+  if (t.oversized) {
+    out.body_error = HttpError{
+        HttpError::Kind::Other,
+        fmt::format("error reading the reply of {}: the reply decodes to far more than was sent",
+                    shown_url),
+        {}};
+    return out;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.body_skipped)) {
     if (!t.body_skipped) out.body = std::move(t.body);
     return out;

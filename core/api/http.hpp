@@ -45,6 +45,12 @@ struct Request {
   // the length the reply announced in "Content-Length" (none when it announced none). Returning
   // false ends the transfer: the response then carries a body error.
   std::function<bool(std::string_view block, std::optional<uint64_t> announced)> on_block;
+  // Asks for the body in any encoding libcurl decodes ("Accept-Encoding"; the server may ignore
+  // it) and hands it over decoded. A body that decodes to more than 64 MiB and 100 times what
+  // arrived ends as a body error. libcurl takes a compressed stream that stops early, within a
+  // whole HTTP body, for complete: use it for documents whose readers check them whole (JSON,
+  // signed manifests). Not with on_block, whose announced length would be the encoded one.
+  bool compressed_reply = false;
 };
 
 struct Response {

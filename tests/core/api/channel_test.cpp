@@ -65,6 +65,11 @@ TEST(Channel, ReaderTable) {
             "invalid value: integer `9223372036854775808`, expected i64");
 }
 
+// JSON goes compressed to a client that asks, as a service sends it.
+const char* content_type(const std::string& name) {
+  return name.ends_with(".json") ? "application/json" : "application/octet-stream";
+}
+
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +89,7 @@ class ChannelTest : public ::testing::Test {
                           return;
                         }
                         res.status = it->second.first;
-                        res.set_content(it->second.second, "application/octet-stream");
+                        res.set_content(it->second.second, content_type(name));
                       });
     server.start();
   }
@@ -277,6 +282,19 @@ TEST_F(ManifestTest, HashOfTheServedBytesIsCheckedBeforeAnyReading) {
   EXPECT_EQ(fetch("line-feed", document + "\n", sha256_hex(document + "\n")), "ok");
   std::string trailing = fetch("trailing", document + "x", sha256_hex(document + "x"));
   EXPECT_TRUE(trailing.starts_with("trailing characters")) << trailing;
+}
+
+TEST_F(ManifestTest, OnlyTheManifestAsksForACompressedReply) {
+  files["m.json"] = {200, document};
+  files["part.json"] = {200, document};
+  Manifest m = fetch_manifest(state(), game, file_url("m.json"), "dl-1", sha256_hex(document));
+  EXPECT_EQ(m.build, "1.4.0");
+  // A part's bytes are asked for as they lie, even from a server that would compress them.
+  EXPECT_EQ(download_with_token(state().api, file_url("part.json"), "dl-1"), document);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].accept_encoding.find("gzip"), std::string::npos) << seen[0].accept_encoding;
+  EXPECT_EQ(seen[1].accept_encoding, "");
 }
 
 TEST_F(ManifestTest, RefusalsPassThrough) {

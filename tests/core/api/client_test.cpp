@@ -157,6 +157,34 @@ TEST(ApiClient, SuccessRepliesDecodeOrAreUnexpected) {
   }
 }
 
+TEST(ApiClient, AsksForACompressedReplyAndReadsItDecoded) {
+  json::Value games = json::Value::array();
+  for (int i = 0; i < 500; ++i) games.push_back({{"id", fmt::format("game-{}", i)}, {"size", i}});
+  const std::string text = json::write_compact(json::Value{{"games", games}});
+  TestServer server;
+  server.answer_all(text, text);
+  server.start();
+  // The server compresses JSON for a client that asks.
+  httplib::Client probe(server.base());
+  probe.set_decompress(false);
+  auto raw = probe.Get("/v1/probe", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->get_header_value("Content-Encoding"), "gzip");
+  ASSERT_LT(raw->body.size(), text.size() / 4);
+
+  ApiClient client = test::test_client(server.base(), "tok-1");
+  EXPECT_EQ(api_request_json(client, "GET", "/launcher/catalogue"), json::parse(text));
+  EXPECT_EQ(exchange_token(client, "c", "v", "http://127.0.0.1:9/callback"), json::parse(text));
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    for (const char* coding : {"gzip", "br"}) {
+      EXPECT_NE(seen[i].accept_encoding.find(coding), std::string::npos)
+          << seen[i].path << ": " << seen[i].accept_encoding;
+    }
+  }
+}
+
 TEST(ApiClient, SendsTheBearerOnlyWhenSignedInAndJoinsThePathAsText) {
   TestServer server;
   server.answer_all("{}", "{}");

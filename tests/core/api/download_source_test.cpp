@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "core/base/crypto.hpp"
@@ -29,6 +30,7 @@ class DownloadSourceTest : public ::testing::Test {
       {
         std::unique_lock lock(mutex);
         parts.push_back({req.target, req.get_header_value("Authorization"), Clock::now()});
+        part_encodings.insert(req.get_header_value("Accept-Encoding"));
         if (!script.empty()) {
           status = script.front();
           script.pop_front();
@@ -97,6 +99,7 @@ class DownloadSourceTest : public ::testing::Test {
   std::deque<int> script;
   std::vector<Seen> parts;
   std::vector<Seen> renewals;
+  std::set<std::string> part_encodings;  // every part request's Accept-Encoding
   bool refuse_renewal = false;
   int hold_403s = 0;
   int held = 0;
@@ -129,6 +132,8 @@ TEST_F(DownloadSourceTest, BaseIsTheManifestUrlBeforeItsFirstManifestsFolder) {
   EXPECT_EQ(outcome(*whole, "x/y"), "ok:part-bytes");
   EXPECT_EQ(parts.at(0).target, "/b/1/x/y");
   EXPECT_EQ(parts.at(0).authorization, "Bearer dl-0");
+  // Parts are zstd frames already: they are asked for as they lie.
+  EXPECT_EQ(part_encodings, std::set<std::string>{""});
 }
 
 TEST_F(DownloadSourceTest, FailuresAreRetriedAfterGrowingWaits) {

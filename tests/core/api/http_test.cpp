@@ -1,14 +1,19 @@
 // The reply headers as the HTTP layer reads them: which block is the final response's, and what a
-// server's header lines cannot do to it.
+// server's header lines cannot do to it; and compressed replies, asked for only when opted in,
+// decoded within a bound.
 #include "core/api/http.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +77,7 @@ TEST(HeaderBlocks, OnlyTheFirstLineOfABlockIsItsStatus) {
 }
 
 // A server on 127.0.0.1 that answers one connection with `reply` byte for byte, then closes it.
+// It keeps the request's head for the test to read.
 class RawServer {
  public:
   explicit RawServer(std::string reply) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -88,23 +94,34 @@ class RawServer {
     thread_ = std::thread([this, reply = std::move(reply)] {
       Fd conn(::accept(listener_.get(), nullptr, nullptr));
       if (conn.get() < 0) return;
-      std::string request;
       char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
+      while (request_.find("\r\n\r\n") == std::string::npos) {
         const ssize_t n = ::read(conn.get(), buf, sizeof buf);
         if (n <= 0) return;
-        request.append(buf, size_t(n));
+        request_.append(buf, size_t(n));
       }
-      (void)!::write(conn.get(), reply.data(), reply.size());
+      for (size_t sent = 0; sent < reply.size();) {
+        const ssize_t n =
+            ::send(conn.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the client hung up
+        sent += size_t(n);
+      }
     });
   }
-  ~RawServer() { thread_.join(); }
+  ~RawServer() { request(); }
+
+  // The request as it came, once the reply has gone.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
 
  private:
   Fd listener_;
   int port_ = 0;
+  std::string request_;
   std::thread thread_;
 };
 
@@ -126,6 +143,183 @@ TEST(HttpClient, AStatusLikeHeaderInACutShortReplyKeepsTheStatus) {
       ADD_FAILURE() << header << ": " << e.text();
     }
   }
+}
+
+// A gzip stream of `size` bytes, which `fill` writes block by block, told each block's offset.
+std::string gzip_of(uint64_t size, const std::function<void(std::string&, uint64_t)>& fill) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out;
+  std::string block;
+  char buf[1 << 16];
+  int flush = Z_NO_FLUSH;
+  for (uint64_t offset = 0; flush != Z_FINISH; offset += block.size()) {
+    block.assign(size_t(std::min<uint64_t>(size - offset, 1 << 20)), '\0');
+    fill(block, offset);
+    flush = offset + block.size() == size ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(block.data());
+    z.avail_in = uInt(block.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string gzip_of(std::string_view text) {
+  return gzip_of(text.size(), [&](std::string& block, uint64_t offset) {
+    block.assign(text.substr(size_t(offset), block.size()));
+  });
+}
+
+std::string reply_with(std::string_view encoding, std::string_view body) {
+  std::string coding = encoding.empty() ? "" : fmt::format("Content-Encoding: {}\r\n", encoding);
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}"
+      "Content-Length: {}\r\n\r\n{}",
+      coding, body.size(), body);
+}
+
+bool asks_for_encodings(const std::string& request) {
+  return request.find("\r\nAccept-Encoding: ") != std::string::npos;
+}
+
+Client loopback_client() {
+  ClientOptions options;
+  options.user_agent = "test";
+  options.allow_loopback_http = true;
+  return Client(options);
+}
+
+TEST(HttpClient, OnlyAnOptedInRequestAsksForAndDecodesACompressedReply) {
+  const std::string json = R"({"games":[)" + std::string(4000, ' ') + "]}";
+  const std::string gzipped = gzip_of(json);
+  const struct {
+    const char* name;
+    bool opted_in;
+    std::string reply;
+    std::string body;
+  } cases[] = {
+      {"a gzip reply, decoded", true, reply_with("gzip", gzipped), json},
+      {"a server that ignores the ask", true, reply_with("", json), json},
+      {"not asked: the body as sent", false, reply_with("gzip", gzipped), gzipped},
+      {"not asked, not compressed", false, reply_with("", json), json},
+  };
+  Client client = loopback_client();
+  for (const auto& c : cases) {
+    RawServer server(c.reply);
+    Request request;
+    request.url = server.url();
+    request.compressed_reply = c.opted_in;
+    const Response r = client.send(request);
+    EXPECT_FALSE(r.body_error) << c.name << ": " << r.body_error->text;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    const std::string& head = server.request();
+    EXPECT_EQ(asks_for_encodings(head), c.opted_in) << c.name << ": " << head;
+    if (c.opted_in) {
+      for (const char* coding : {"gzip", "br", "zstd"}) {
+        EXPECT_NE(head.find(coding), std::string::npos) << c.name << ": " << coding;
+      }
+    }
+  }
+}
+
+TEST(HttpClient, ACorruptCompressedBodyIsABodyError) {
+  const std::string gzipped = gzip_of(std::string(100000, 'x') + "end");
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"no gzip at all", "this is no gzip stream"},
+      {"a byte changed",
+       [&] {
+         std::string s = gzipped;
+         s[s.size() / 2] ^= 0x55;
+         return s;
+       }()},
+      {"the check sum changed",
+       [&] {
+         std::string s = gzipped;
+         s[s.size() - 6] ^= 0x55;
+         return s;
+       }()},
+  };
+  Client client = loopback_client();
+  for (const auto& c : cases) {
+    RawServer server(reply_with("gzip", c.body));
+    Request request;
+    request.url = server.url();
+    request.compressed_reply = true;
+    const Response r = client.send(request);
+    EXPECT_EQ(r.status, 200) << c.name;
+    ASSERT_TRUE(r.body_error) << c.name << ": " << r.body.size() << " bytes";
+    EXPECT_TRUE(r.body_error->text.starts_with("error reading the reply of " + server.url()))
+        << r.body_error->text;
+  }
+}
+
+long max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(HttpClient, AReplyThatDecodesFarBeyondWhatWasSentStopsEarly) {
+  // 200 MiB of zeros travel as about 200 KiB.
+  const std::string bomb = gzip_of(uint64_t(200) << 20, [](std::string&, uint64_t) {});
+  ASSERT_LT(bomb.size(), size_t(1) << 20);
+  RawServer server(reply_with("gzip", bomb));
+  Client client = loopback_client();
+  Request request;
+  request.url = server.url();
+  request.compressed_reply = true;
+  const long before = max_rss_kib();
+  const Response r = client.send(request);
+  const long grown_mib = (max_rss_kib() - before) / 1024;
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r.body_error);
+  EXPECT_EQ(r.body_error->text, fmt::format("error reading the reply of {}: the reply decodes to "
+                                            "far more than was sent",
+                                            server.url()));
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_LT(grown_mib, 128) << "the decoded body was kept past its bound";
+}
+
+TEST(HttpClient, ALargeReplyWithinTheRatioOfWhatWasSentIsKeptWhole) {
+  // 72 MiB, over the 64 MiB floor, that compress about 40 to 1: each KiB starts with 24
+  // pseudo-random bytes, so the bound follows the bytes that arrived, counted as they arrive.
+  const uint64_t size = uint64_t(72) << 20;
+  uint32_t state = 1;
+  auto fill = [&](std::string& block, uint64_t) {
+    std::fill(block.begin(), block.end(), 'a');
+    for (size_t i = 0; i < block.size(); i += 1024) {
+      for (size_t j = i; j < std::min(block.size(), i + 24); ++j) {
+        state = state * 1664525u + 1013904223u;
+        block[j] = char(state >> 24);
+      }
+    }
+  };
+  const std::string body = gzip_of(size, fill);
+  ASSERT_GT(body.size(), size / 100);
+  ASSERT_LT(body.size(), size / 20);
+  RawServer server(reply_with("gzip", body));
+  Client client = loopback_client();
+  Request request;
+  request.url = server.url();
+  request.compressed_reply = true;
+  const Response r = client.send(request);
+  EXPECT_FALSE(r.body_error) << r.body_error->text;
+  EXPECT_EQ(r.body.size(), size);
+  state = 1;
+  std::string expected(size_t(size), '\0');
+  fill(expected, 0);
+  EXPECT_TRUE(r.body == expected);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct SeenRequest {
   bool has_authorization = false;
   std::string user_agent;
   std::string content_type;
+  std::string accept_encoding;  // empty when the request asked for no encoding
   std::string body;
   int remote_port = 0;
   std::chrono::steady_clock::time_point at;
@@ -44,6 +45,7 @@ class TestServer {
       seen.authorization = req.get_header_value("Authorization");
       seen.user_agent = req.get_header_value("User-Agent");
       seen.content_type = req.get_header_value("Content-Type");
+      seen.accept_encoding = req.get_header_value("Accept-Encoding");
       seen.body = req.body;
       seen.remote_port = req.remote_port;
       seen.at = arrival_;
