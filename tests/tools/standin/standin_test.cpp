@@ -404,6 +404,58 @@ TEST_F(StandinTest, ChannelNamesABuildWhoseManifestAndPartsCheckOut) {
   EXPECT_EQ(channel(token, "beta")["minLauncher"], "0.1.0");
 }
 
+TEST_F(StandinTest, JsonGoesCompressedToAClientThatAsksAndPartsAsTheyLie) {
+  start();
+  std::string token = sign_in();
+  Json ch = channel(token);
+  std::string dl = ch["dlToken"];
+  const std::string manifest = path_of(ch["manifest"]);
+  const std::string hash = content.old_manifest().files.at(0).chunks.at(0).hash;
+  const std::string part =
+      fmt::format("{}/chunks/{}/{}.zst", manifest.substr(0, manifest.find("/manifests/")),
+                  hash.substr(0, 2), hash);
+  struct Target {
+    std::string path;
+    httplib::Headers headers;
+    bool json;
+  };
+  const Target targets[] = {
+      {"/v1/launcher/catalogue", bearer(token), true},
+      {manifest, bearer(dl), true},
+      {"/v1/launcher/games/none/channels/release", bearer(token), true},  // an error body
+      {part, bearer(dl), false},
+  };
+  const struct {
+    const char* accept;
+    const char* coding;
+  } asks[] = {{"gzip", "gzip"}, {"br", "br"}, {"deflate, gzip, br, zstd", "br"}, {"", ""}};
+  for (const Target& t : targets) {
+    auto plain = client->Get(t.path.c_str(), t.headers);
+    ASSERT_TRUE(plain) << t.path;
+    ASSERT_EQ(plain->get_header_value("Content-Encoding"), "") << t.path;
+    for (const auto& ask : asks) {
+      SCOPED_TRACE(fmt::format("{} asking for \"{}\"", t.path, ask.accept));
+      httplib::Headers headers = t.headers;
+      if (*ask.accept) headers.emplace("Accept-Encoding", ask.accept);
+      httplib::Client raw("127.0.0.1", server->port());
+      raw.set_decompress(false);
+      auto sent = raw.Get(t.path.c_str(), headers);
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->status, plain->status);
+      const std::string coding = t.json ? ask.coding : "";
+      EXPECT_EQ(sent->get_header_value("Content-Encoding"), coding);
+      if (coding.empty()) {
+        EXPECT_EQ(sent->body, plain->body);
+        continue;
+      }
+      EXPECT_NE(sent->body, plain->body);
+      auto decoded = client->Get(t.path.c_str(), headers);  // this client decodes what it gets
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->body, plain->body);
+    }
+  }
+}
+
 TEST_F(StandinTest, ChannelRefusals) {
   content.description()["games"][0]["grants"] = {"release"};
   content.description()["accounts"].push_back(
