@@ -3,12 +3,9 @@
 // round trip for its handshake, and sends the bytes towards the clients over one shared line of
 // a set rate (no burst). Both sides of a benchmark go through the same relay, so a ratio to the
 // line limit (bytes on the wire / rate) says what the client leaves unused. TCP's slow start is
-// not played: each relayed connection has the window of a loopback one.
-//
-// The server names its own address in some replies (the stand-in's channel answer names the
-// manifest's address): in what it relays towards the clients, the relay puts its own address
-// ("127.0.0.1:PORT", of the same length) in place of the server's, so that every later request
-// comes through the relay too.
+// not played: each relayed connection has the window of a loopback one. A server that names its
+// own address in replies must name the relay's instead, so that later requests come through it
+// too (replies may be compressed: the relay cannot rename in them).
 #pragma once
 
 #include <netinet/in.h>
@@ -53,8 +50,6 @@ class SlowLine {
       fail("the relay cannot listen");
     }
     port_ = ntohs(addr.sin_port);
-    rename_ = {fmt::format("127.0.0.1:{}", upstream_port), fmt::format("127.0.0.1:{}", port_)};
-    if (rename_.from.size() != rename_.to.size()) fail("the relay's port has another length");
     accepting_ = std::thread([this] { accept_loop(); });
   }
   ~SlowLine() { stop(); }
@@ -157,8 +152,8 @@ class SlowLine {
           const int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
-        std::thread up_reader([&] { read_side(client_, up_, opened, false); });
-        std::thread down_reader([&] { read_side(server, down_, opened, true); });
+        std::thread up_reader([&] { read_side(client_, up_, opened); });
+        std::thread down_reader([&] { read_side(server, down_, opened); });
         std::thread up_writer([&] { write_side(up_, server, false); });
         write_side(down_, client_, true);
         up_writer.join();
@@ -171,42 +166,17 @@ class SlowLine {
     }
 
     // Reads until the end, stamping each block with the moment it may leave.
-    void read_side(int from, Pipe& pipe, Clock::time_point opened, bool towards_client) {
+    void read_side(int from, Pipe& pipe, Clock::time_point opened) {
       const auto half = line_.shape_.round_trip / 2;
-      std::string held;  // the start of a name to rename, waiting for the rest
       for (;;) {
         std::string block(64 * 1024, '\0');
         const ssize_t n = ::recv(from, block.data(), block.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         block.resize(size_t(n));
-        if (towards_client) block = rename(held, std::move(block), from);
-        if (block.empty()) continue;
         pipe.put(std::max(Clock::now(), opened) + half, std::move(block));
       }
-      if (!held.empty()) pipe.put(Clock::now() + half, std::move(held));
       pipe.put(Clock::now() + half, {});
-    }
-
-    // `held` + `block` with the server's address renamed; keeps back an end that may be the
-    // start of the address when more bytes are already waiting.
-    std::string rename(std::string& held, std::string block, int from) {
-      const Rename& r = line_.rename_;
-      std::string text = std::move(held) + block;
-      held.clear();
-      for (size_t at = 0; (at = text.find(r.from, at)) != std::string::npos; at += r.to.size()) {
-        text.replace(at, r.from.size(), r.to);
-      }
-      for (size_t keep = std::min(text.size(), r.from.size() - 1); keep > 0; --keep) {
-        if (text.compare(text.size() - keep, keep, r.from, 0, keep) != 0) continue;
-        pollfd p{from, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) {
-          held = text.substr(text.size() - keep);
-          text.resize(text.size() - keep);
-        }
-        break;
-      }
-      return text;
     }
 
     void write_side(Pipe& pipe, int to, bool towards_client) {
@@ -252,12 +222,8 @@ class SlowLine {
     }
   }
 
-  struct Rename {
-    std::string from, to;
-  };
   const int upstream_port_;
   const Shape shape_;
-  Rename rename_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

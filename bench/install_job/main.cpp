@@ -496,6 +496,7 @@ int bench(int argc, char** argv) {
                               std::chrono::duration<double, std::milli>(net.rtt_ms))});
       base_url = fmt::format("http://127.0.0.1:{}", line->port());
     }
+    standin.set_public_base_url(base_url);
     const std::vector<fs::path> configs =
         write_curl_configs(manifest, base_url, token, root / fmt::format("curl-{}", next_child));
     // Whether a side's parts all came through the relay, so that the shape applied to it.

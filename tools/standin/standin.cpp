@@ -207,6 +207,7 @@ struct Standin::Impl {
   std::set<std::string> signed_out;
   std::vector<Fault> faults;
   std::vector<Served> served;
+  std::string public_base_url;  // empty: base_url()
 
   Impl(Standin& s, Options o)
       : self(s),
@@ -281,6 +282,11 @@ struct Standin::Impl {
     if (method == "GET") on.Get(pattern, wrapped);
     if (method == "POST") on.Post(pattern, wrapped);
     if (method == "DELETE") on.Delete(pattern, wrapped);
+  }
+
+  std::string named_base_url() {
+    std::lock_guard lock(mutex);
+    return public_base_url.empty() ? self.base_url() : public_base_url;
   }
 
   static void server_fault(Response& res) {
@@ -426,7 +432,7 @@ struct Standin::Impl {
     int64_t expires = self.now() + options.download_token_seconds;
     json_reply(res, {{"channel", channel_id},
                      {"build", b->name},
-                     {"manifest", fmt::format("{}/downloads/{}/{}/{}", self.base_url(), g->id(),
+                     {"manifest", fmt::format("{}/downloads/{}/{}/{}", named_base_url(), g->id(),
                                               b->name, manifest_path(b->name))},
                      {"manifestSha256", sha256_hex(manifest)},
                      {"totalBytes", manifest_total_bytes(manifest)},
@@ -755,6 +761,11 @@ void Standin::stop() {
 }
 
 std::string Standin::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void Standin::set_public_base_url(std::string url) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->public_base_url = std::move(url);
+}
 
 std::string Standin::content_base_url() const {
   return fmt::format("http://127.0.0.1:{}", content_port_);

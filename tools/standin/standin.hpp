@@ -68,6 +68,10 @@ class Standin {
   void stop();
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:{port}"
+  // The address its replies name for itself (the manifest's, in a channel's answer): base_url()
+  // until a relay in front of it sets its own here. A compressed reply cannot be renamed on the
+  // way.
+  void set_public_base_url(std::string url);
   int content_port() const { return content_port_; }
   std::string content_base_url() const;
 

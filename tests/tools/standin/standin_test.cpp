@@ -404,6 +404,15 @@ TEST_F(StandinTest, ChannelNamesABuildWhoseManifestAndPartsCheckOut) {
   EXPECT_EQ(channel(token, "beta")["minLauncher"], "0.1.0");
 }
 
+TEST_F(StandinTest, AChannelNamesTheManifestAtThePublicAddressOnceOneIsSet) {
+  start();
+  std::string token = sign_in();
+  const std::string own = channel(token)["manifest"];
+  EXPECT_TRUE(own.starts_with(server->base_url() + "/downloads/")) << own;
+  server->set_public_base_url("http://127.0.0.1:1");
+  EXPECT_EQ(channel(token)["manifest"], "http://127.0.0.1:1" + path_of(own));
+}
+
 TEST_F(StandinTest, JsonGoesCompressedToAClientThatAsksAndPartsAsTheyLie) {
   start();
   std::string token = sign_in();
