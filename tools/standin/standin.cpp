@@ -55,10 +55,17 @@ constexpr size_t kMaxBody = 8 * 1024;
 // "Connection: close": the rest of the request is left unread, so the client must not send
 // another on that connection. The protocol has no partial replies either: a Range header is
 // dropped, so the whole body goes out with 200 (httplib would cut the body yet keep the
-// handler's status).
+// handler's status). A client that takes gzip as well as br gets gzip: httplib's brotli runs at
+// its slowest setting (0.1 s for a 90 KB manifest), which costs more than it saves on any line
+// the stand-in plays.
 httplib::Server::HandlerResponse screen_request(const Request& req, Response& res) {
   Request& own = const_cast<Request&>(req);  // httplib's own request object, which is not const
   own.ranges.clear();
+  const std::string accepted = req.get_header_value("Accept-Encoding");
+  if (accepted.find("gzip") != std::string::npos && accepted.find("br") != std::string::npos) {
+    own.headers.erase("Accept-Encoding");
+    own.headers.emplace("Accept-Encoding", "gzip");
+  }
   const size_t lengths = req.get_header_value_count("Content-Length");
   const std::string length = req.get_header_value("Content-Length");
   const bool digits = !length.empty() && length.size() <= 18 &&

@@ -437,7 +437,7 @@ TEST_F(StandinTest, JsonGoesCompressedToAClientThatAsksAndPartsAsTheyLie) {
   const struct {
     const char* accept;
     const char* coding;
-  } asks[] = {{"gzip", "gzip"}, {"br", "br"}, {"deflate, gzip, br, zstd", "br"}, {"", ""}};
+  } asks[] = {{"gzip", "gzip"}, {"br", "br"}, {"deflate, gzip, br, zstd", "gzip"}, {"", ""}};
   for (const Target& t : targets) {
     auto plain = client->Get(t.path.c_str(), t.headers);
     ASSERT_TRUE(plain) << t.path;
