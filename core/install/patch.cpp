@@ -35,6 +35,8 @@ namespace {
 // of the mapped pages.
 constexpr size_t kFeedStep = 1024;  // a few blocks: a small patch makes much output
 constexpr size_t kDropStep = 8 << 20;
+// The largest block in which the page cache keeps a file (a huge page), each aligned to its size.
+constexpr size_t kCacheBlock = 2 << 20;
 // Patches applied side by side hold their bytes and the mapped pages of two files (a drop step's
 // worth of each); together they stay within this budget, though one patch always goes ahead.
 constexpr uint64_t kPatchMemory = 160 << 20;
@@ -215,15 +217,15 @@ std::string apply_patch(const std::filesystem::path& old_file, std::string_view 
     // Pages of both files stay in the page cache; letting go of them here keeps the process
     // small, and the few that later matches reach are mapped in again. The disk starts on the
     // finished output early, so the flush before the swap has little left to wait for. It gets
-    // only output a whole step behind the decoder: the page cache keeps a file in blocks of up
-    // to megabytes, and a block cleaned while the decoder was still filling it is dirtied again
-    // and written twice.
+    // only whole blocks of the page cache behind the decoder: a block cleaned while the decoder
+    // was still filling it is dirtied again and written twice.
     if (o.pos - dropped_at >= kDropStep) {
       old.drop_pages();
       target.drop_pages();
-      if (dropped_at > written_back) {
-        target.start_write_back(written_back, dropped_at - written_back);
-        written_back = dropped_at;
+      const size_t whole = o.pos / kCacheBlock * kCacheBlock;
+      if (whole > written_back) {
+        target.start_write_back(written_back, whole - written_back);
+        written_back = whole;
       }
       dropped_at = o.pos;
     }
