@@ -271,9 +271,11 @@ long max_rss_kib() {
 }
 
 TEST(HttpClient, AReplyThatDecodesFarBeyondWhatWasSentStopsEarly) {
-  // 200 MiB of zeros travel as about 200 KiB.
-  const std::string bomb = gzip_of(uint64_t(200) << 20, [](std::string&, uint64_t) {});
-  ASSERT_LT(bomb.size(), size_t(1) << 20);
+  // 512 MiB of zeros travel as about 2.3 MiB. Kept whole they would take at least 512 MiB; cut
+  // at the bound they take well under half that, even with a sanitizer's allocator keeping
+  // freed blocks.
+  const std::string bomb = gzip_of(uint64_t(512) << 20, [](std::string&, uint64_t) {});
+  ASSERT_LT(bomb.size(), size_t(4) << 20);
   RawServer server(reply_with("gzip", bomb));
   Client client = loopback_client();
   Request request;
@@ -288,7 +290,7 @@ TEST(HttpClient, AReplyThatDecodesFarBeyondWhatWasSentStopsEarly) {
                                             "far more than was sent",
                                             server.url()));
   EXPECT_TRUE(r.body.empty());
-  EXPECT_LT(grown_mib, 128) << "the decoded body was kept past its bound";
+  EXPECT_LT(grown_mib, 256) << "the decoded body was kept past its bound";
 }
 
 TEST(HttpClient, ALargeReplyWithinTheRatioOfWhatWasSentIsKeptWhole) {
