@@ -24,39 +24,19 @@ rm -f "$shots"/late-*.png
 export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
 export KVR_EVENT_LOG=$work/events.jsonl KVR_TEST_PAGE_SCRIPT=$page_script
 log=$KVR_EVENT_LOG
-checks_name=late-reply failed_shot=$shots/late-failed-screen.png
+checks_name=late-reply failed_shot=$shots/late-failed-screen.png shot_prefix=late-
 . "$(dirname "$0")/../support/checks.sh"
-shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/late-$1.png"; }
+. "$(dirname "$0")/../support/launcher_steps.sh"
 must() { "$@" || { fail "stopped at: $*"; shot failed; finish; }; }
 
 # The desktop's browser: waits as a person would before approving, then follows the stand-in's
 # redirects back to the launcher's sign-in listener.
-cat >"$work/bin/slow-browser" <<SH
+use_browser slow-browser "Slow browser" <<SH
 #!/bin/sh
 sleep $late
 exec curl -s -L --max-redirs 5 -o /dev/null "\$1"
 SH
-chmod +x "$work/bin/slow-browser"
-cat >"$XDG_DATA_HOME/applications/slow-browser.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=Slow browser
-Exec=$work/bin/slow-browser %u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;
-DESKTOP
-cat >"$XDG_CONFIG_HOME/mimeapps.list" <<MIME
-[Default Applications]
-x-scheme-handler/http=slow-browser.desktop
-x-scheme-handler/https=slow-browser.desktop
-MIME
 
-# How many lines of the event log match every given pattern (grep -E).
-count_log() {
-  local lines
-  lines=$(cat "$log" 2>/dev/null)
-  for pattern in "$@"; do lines=$(grep -E -- "$pattern" <<<"$lines"); done
-  [ -n "$lines" ] && wc -l <<<"$lines" || echo 0
-}
 # Waits at most SECONDS until at least N lines match; fails at once when the launcher is gone.
 wait_count() {
   local seconds=$1 n=$2
@@ -86,17 +66,6 @@ check_late() {
     fail "the page collected nothing while $what waited (${collected_before:-none} then ${now:-none})"
   echo "round $round: $what answered after $took s; page collections ${collected_before:-0} -> $now"
 }
-click() {
-  xdotool mousemove --sync $((win_x + $1)) $((win_y + $2)) click 1
-  sleep 0.3
-}
-key() { xdotool key --delay 60 "$@"; sleep 0.3; }
-# Mouse wheel over the page: 4 up, 5 down, eight steps.
-scroll() {
-  xdotool mousemove $((win_x + 700)) $((win_y + 500))
-  for _ in 1 2 3 4 5 6 7 8; do xdotool click "$1"; done
-  sleep 0.5
-}
 # The sidebar's Settings link sits higher once the account box shows under it.
 open_settings() {
   local asked
@@ -121,8 +90,7 @@ pids+=($launcher_pid)
 id=$("$(dirname "$0")/../support/find-window.sh" '^KVR Launcher$')
 [ -n "$id" ] || { fail "no window appeared"; finish; }
 xdotool windowactivate --sync "$id" 2>/dev/null || true
-read -r win_x win_y < <(xwininfo -id "$id" |
-  awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+read -r win_x win_y < <(window_origin "$id")
 must wait_count 20 1 '"kind":"reply"' '"cmd":"refresh"' '"signedIn":false'
 sleep 1
 
@@ -180,12 +148,10 @@ done
 shot last
 
 wmctrl -c "KVR Launcher"
-for _ in $(seq 1 40); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.25; done
-if kill -0 "$launcher_pid" 2>/dev/null; then
-  fail "the launcher still runs after its window was closed"
-else
-  wait "$launcher_pid"
-  status=$?
-  [ "$status" -eq 0 ] || fail "closing the window ended the launcher with $status"
-fi
+wait_exit "$launcher_pid" 10
+case $status in
+  0) ;;
+  "still running") fail "the launcher still runs after its window was closed" ;;
+  *) fail "closing the window ended the launcher with $status" ;;
+esac
 finish

@@ -28,68 +28,24 @@ export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
 export KVR_DATA_DIR=$work/data
 export KVR_EVENT_LOG=$work/events.jsonl
 log=$KVR_EVENT_LOG
-checks_name=end-to-end failed_shot=$shots/failed-screen.png
+checks_name=end-to-end failed_shot=$shots/failed-screen.png shot_prefix=
 . "$(dirname "$0")/../support/checks.sh"
+. "$(dirname "$0")/../support/launcher_steps.sh"
 # A step that cannot go on ends the run: the later steps need it.
 must() { "$@" || { fail "stopped at: $*"; shot "failed"; finish; }; }
 
 # The desktop's browser for this run: fetches the address and follows the stand-in's redirects
 # back to the launcher's sign-in listener, as a browser would.
-cat >"$work/bin/e2e-browser" <<'SH'
+use_browser e2e-browser "End-to-end browser" <<'SH'
 #!/bin/sh
 exec curl -s -L --max-redirs 5 -o /dev/null "$1"
 SH
-chmod +x "$work/bin/e2e-browser"
-cat >"$XDG_DATA_HOME/applications/e2e-browser.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=End-to-end browser
-Exec=$work/bin/e2e-browser %u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;
-DESKTOP
-cat >"$XDG_CONFIG_HOME/mimeapps.list" <<MIME
-[Default Applications]
-x-scheme-handler/http=e2e-browser.desktop
-x-scheme-handler/https=e2e-browser.desktop
-MIME
-
-# Waits until a line of the event log matches every given pattern (grep -E), at most SECONDS.
-wait_log() {
-  local seconds=$1
-  shift
-  for _ in $(seq 1 $((seconds * 4))); do
-    if [ -f "$log" ]; then
-      local lines
-      lines=$(cat "$log")
-      for pattern in "$@"; do lines=$(grep -E -- "$pattern" <<<"$lines"); done
-      [ -n "$lines" ] && return 0
-    fi
-    sleep 0.25
-  done
-  return 1
-}
 
 # The player looks at the screen before the next step.
 pace() { sleep "${KVR_E2E_PACE:-0}"; }
 
 # Waits for the launcher's window; prints its id.
 wait_window() { "$(dirname "$0")/../support/find-window.sh" '^KVR Launcher$'; }
-
-# The window's client area, as the player sees it.
-shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/$1.png"; }
-
-# Clicks at a point of the window's client area (x y in the 1180x740 window).
-click() {
-  xdotool mousemove --sync $((win_x + $1)) $((win_y + $2)) click 1
-  sleep 0.3
-}
-key() { xdotool key --delay 60 "$@"; sleep 0.3; }
-# Mouse wheel over the page: 4 up, 5 down, eight steps.
-scroll() {
-  xdotool mousemove $((win_x + 700)) $((win_y + 500))
-  for _ in 1 2 3 4 5 6 7 8; do xdotool click "$1"; done
-  sleep 0.5
-}
 
 curl -s -f -o /dev/null "$api/v1/content/posts" ||
   { fail "no stand-in answers at $api (test.sh starts the one this build is made for)"; finish; }
@@ -128,7 +84,7 @@ launcher_pid=$!
 pids+=($launcher_pid)
 id=$(wait_window) || { fail "no window appeared"; finish; }
 xdotool windowactivate --sync "$id" 2>/dev/null || true
-read -r win_x win_y < <(xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+read -r win_x win_y < <(window_origin "$id")
 must wait_log 20 '"kind":"reply"' '"cmd":"refresh"' '"signedIn":false'
 sleep 1
 shot sign-in
@@ -185,7 +141,7 @@ xdotool search --onlyvisible --name '^KVR Launcher$' >/dev/null 2>&1 &&
 gdbus call --session --dest "$(tray_service)" --object-path /StatusNotifierItem \
   --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
 id=$(wait_window) || { fail "the tray icon did not show the hidden window"; finish; }
-read -r win_x win_y < <(xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+read -r win_x win_y < <(window_origin "$id")
 tray_click 2
 must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":false'
 wait_tooltip "KVR Launcher — Installing Ember Trail"
@@ -246,13 +202,11 @@ shot uninstalled
 # --- closing with nothing running quits
 pace
 wmctrl -c "KVR Launcher"
-for _ in $(seq 1 40); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.25; done
-if kill -0 "$launcher_pid" 2>/dev/null; then
-  fail "the launcher still runs after its window was closed"
-else
-  wait "$launcher_pid"
-  status=$?
-  [ "$status" -eq 0 ] || fail "closing the window ended the launcher with $status"
-fi
+wait_exit "$launcher_pid" 10
+case $status in
+  0) ;;
+  "still running") fail "the launcher still runs after its window was closed" ;;
+  *) fail "closing the window ended the launcher with $status" ;;
+esac
 
 finish

@@ -2,7 +2,7 @@
 # and keeps what the screen showed at the first one; `finish` stops what the run started (`pids`)
 # and ends it, saying where the screenshot and the event log are when a check failed.
 # Set before sourcing: checks_name (what the checks are), work (the run's folder, removed after a
-# clean run unless KVR_KEEP_E2E_TEST is set), failed_shot (the screenshot's path) and log.
+# clean run unless KVR_KEEP_TEST_FILES is set), failed_shot (the screenshot's path) and log.
 failures=0
 pids=()
 
@@ -15,7 +15,7 @@ finish() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   if [ "$failures" -eq 0 ]; then
-    [ -n "${KVR_KEEP_E2E_TEST:-}" ] || rm -rf "$work"
+    [ -n "${KVR_KEEP_TEST_FILES:-}" ] || rm -rf "$work"
     echo "all $checks_name checks passed"
     exit 0
   fi
@@ -23,4 +23,21 @@ finish() {
   echo "screenshot: $failed_shot${shots:+ (each screen reached: $shots/)}"
   echo "event log: $log"
   exit 1
+}
+
+# Waits up to SECONDS (20) for the process PID to end; sets `status` to its exit status, or to
+# "still running" (and stops it) when it did not end.
+wait_exit() {
+  local pid=$1 seconds=${2:-20}
+  for _ in $(seq 1 $((seconds * 4))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    status="still running"
+    return
+  fi
+  wait "$pid"
+  status=$?
 }

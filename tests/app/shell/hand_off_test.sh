@@ -9,15 +9,8 @@ launcher=$1
 work=$(mktemp -d /tmp/kvr-hand-off-XXXXXX)
 export KVR_DATA_DIR=$work/data
 export KVR_EVENT_LOG=$work/events.jsonl  # written by development builds only
-failures=0
-pids=()
-
-# A failure keeps what the screen showed at the first one.
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-  [ -f "$work/failed.png" ] || import -window root "$work/failed.png" 2>/dev/null
-}
+log=$KVR_EVENT_LOG checks_name=hand-off failed_shot=$work/failed.png
+. "$(dirname "$0")/../../support/checks.sh"
 # The visible launcher windows. A window that another client destroys while xdotool walks the
 # tree makes it fail with BadWindow and print nothing; such a count is taken again.
 windows() {
@@ -64,12 +57,4 @@ pids+=($!)
 wait_windows 2 || fail "without a bus the two launchers do not both run"
 stop_all
 
-if [ "$failures" -eq 0 ]; then
-  rm -rf "$work"
-  echo "all hand-off checks passed"
-  exit 0
-fi
-echo "$failures hand-off checks failed; files kept in $work"
-echo "screenshot: $work/failed.png"
-echo "event log: $KVR_EVENT_LOG"
-exit 1
+finish

@@ -11,13 +11,8 @@ dev_build=$2
 work=$(mktemp -d /tmp/kvr-inspector-XXXXXX)
 export HOME=$work/home XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
 export KVR_EVENT_LOG=$work/events.jsonl  # written by development builds only
-failures=0
-# A failure keeps what the screen showed at the first one.
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-  [ -f "$work/failed.png" ] || import -window root "$work/failed.png" 2>/dev/null
-}
+log=$KVR_EVENT_LOG checks_name=inspector failed_shot=$work/failed.png
+. "$(dirname "$0")/../../support/checks.sh"
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -28,7 +23,7 @@ http_port=$(free_port)
 server_port=$(free_port)
 WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$http_port WEBKIT_INSPECTOR_SERVER=127.0.0.1:$server_port \
   "$launcher" >"$work/launcher.log" 2>&1 &
-pid=$!
+pids+=($!)
 id=$("$(dirname "$0")/../../support/find-window.sh" '^KVR Launcher$')
 [ -n "$id" ] || fail "no window appeared"
 # The page has loaded and its web process runs; give a listener every chance to open.
@@ -39,14 +34,4 @@ else
   listening "$http_port" && fail "the release build serves the inspector on port $http_port"
   listening "$server_port" && fail "the release build serves the inspector on port $server_port"
 fi
-kill "$pid" 2>/dev/null
-wait "$pid" 2>/dev/null
-if [ "$failures" -eq 0 ]; then
-  rm -rf "$work"
-  echo "all inspector checks passed"
-  exit 0
-fi
-echo "$failures inspector checks failed; files kept in $work"
-echo "screenshot: $work/failed.png"
-echo "event log: $KVR_EVENT_LOG"
-exit 1
+finish

@@ -87,12 +87,10 @@ if [ "$dev_build" = 1 ]; then
 fi
 kill -0 "$launcher_pid" 2>/dev/null || fail "the pause entry ended the launcher"
 click_entry 3
-for _ in $(seq 1 40); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.25; done
-if kill -0 "$launcher_pid" 2>/dev/null; then
-  fail "the menu's Quit did not end the launcher"
-else
-  wait "$launcher_pid"
-  status=$?
-  [ "$status" -eq 0 ] || fail "the menu's Quit ended the launcher with $status, not 0"
-fi
+wait_exit "$launcher_pid" 10
+case $status in
+  0) ;;
+  "still running") fail "the menu's Quit did not end the launcher" ;;
+  *) fail "the menu's Quit ended the launcher with $status, not 0" ;;
+esac
 finish

@@ -13,55 +13,16 @@ dev_build=${2:-0}
 work=$(mktemp -d /tmp/kvr-window-XXXXXX)
 export KVR_DATA_DIR=$work/data
 export KVR_EVENT_LOG=$work/events.jsonl
-failures=0
-wm_pid=
-
-# A failure keeps what the screen showed at the first one.
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-  [ -f "$work/failed.png" ] || import -window root "$work/failed.png" 2>/dev/null
-}
-finish() {
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
-  if [ "$failures" -eq 0 ]; then
-    [ -n "${KVR_KEEP_WINDOW_TEST:-}" ] || rm -rf "$work"
-    echo "all window checks passed"
-    exit 0
-  fi
-  echo "$failures window checks failed; files kept in $work"
-  echo "screenshot: $work/failed.png"
-  echo "event log: $KVR_EVENT_LOG"
-  exit 1
-}
+log=$KVR_EVENT_LOG checks_name=window failed_shot=$work/failed.png
+. "$(dirname "$0")/../../support/checks.sh"
 
 # Waits for the launcher's window; prints its id.
-wait_window() {
-  for _ in $(seq 1 120); do
-    local id
-    id=$(xdotool search --onlyvisible --name '^KVR Launcher$' 2>/dev/null | head -1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.25
-  done
-  return 1
-}
+wait_window() { "$(dirname "$0")/../../support/find-window.sh" '^KVR Launcher$'; }
 
 # "x y width height" of the window's client area on the screen.
 geometry() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
     /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'
-}
-
-# Waits for the launcher to end; sets `status` to its exit status ("still running" after 20 s).
-wait_exit() {
-  local pid=$1
-  for _ in $(seq 1 80); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.25
-  done
-  if kill -0 "$pid" 2>/dev/null; then kill "$pid"; status="still running"; return; fi
-  wait "$pid"
-  status=$?
 }
 
 # The brightest channel value (0-255) in a region "WxH+X+Y" of a screenshot.
@@ -73,7 +34,7 @@ status=$(env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>"$work/no-display.err";
 grep -q "build the launcher" "$work/no-display.err" || fail "no start-up message on stderr"
 
 openbox >"$work/openbox.log" 2>&1 &
-wm_pid=$!
+pids+=($!)
 sleep 1
 
 # --- first start
