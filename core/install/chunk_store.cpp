@@ -11,10 +11,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
+#include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/base/saturating.hpp"
+#include "core/install/below.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/parts.hpp"
@@ -163,6 +166,43 @@ uint64_t clear_chunk_store(const fs::path& install_dir) {
   return bytes;
 }
 
+namespace {
+
+// The chunks a staged copy holds at their places; empty when there is no copy of ours.
+std::vector<char> staged_chunks_of(const fs::path& staging, const ManifestFile& file) {
+  std::vector<char> held;
+  const std::optional<Fd> fd = open_own_file_below(staging, file.path);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return held;
+  std::string bytes;
+  uint64_t offset = 0;
+  bool any = false;
+  held.assign(file.chunks.size(), 0);
+  for (size_t k = 0; k < file.chunks.size(); ++k) {
+    const ChunkPair& c = file.chunks[k];
+    if (offset + c.size > uint64_t(st.st_size)) break;
+    bytes.resize(size_t(c.size));
+    if (read_all_at(fd->get(), bytes.data(), bytes.size(), offset) && sha256_hex(bytes) == c.hash) {
+      held[k] = 1;
+      any = true;
+    }
+    offset += c.size;
+  }
+  if (!any) held.clear();
+  return held;
+}
+
+}  // namespace
+
+std::vector<std::vector<char>> staged_chunks_held(const fs::path& staging,
+                                                  const std::vector<const ManifestFile*>& files) {
+  std::vector<std::vector<char>> held(files.size());
+  for_each_on_workers(held.size(), worker_count(kMaxDownloads), [&](size_t i, size_t) {
+    if (!files[i]->chunks.empty()) held[i] = staged_chunks_of(staging, *files[i]);
+  });
+  return held;
+}
+
 uint64_t bytes_to_download(const InstallIndex& record, const Manifest& manifest,
                            const std::optional<fs::path>& install_dir) {
   std::unordered_set<std::string_view> at_hand;
@@ -183,12 +223,30 @@ uint64_t bytes_to_download(const InstallIndex& record, const Manifest& manifest,
   }
   at_hand.insert(stored.begin(), stored.end());
 
+  auto unchanged = [&](const ManifestFile& f) {
+    const auto it = installed_sha.find(f.path);
+    return it != installed_sha.end() && it->second == f.sha256;
+  };
+  // What a stopped run left in the staged copies of the files to make: the next run proves each
+  // chunk there by its hash and takes it from there for every file that uses it.
+  if (install_dir && below_kind(*install_dir, ".launcher/staging") == BelowKind::Folder) {
+    std::vector<const ManifestFile*> to_make;
+    for (const ManifestFile& f : manifest.files) {
+      if (!unchanged(f)) to_make.push_back(&f);
+    }
+    const std::vector<std::vector<char>> held =
+        staged_chunks_held(staging_dir(*install_dir), to_make);
+    for (size_t i = 0; i < to_make.size(); ++i) {
+      for (size_t k = 0; k < held[i].size(); ++k) {
+        if (held[i][k]) at_hand.insert(to_make[i]->chunks[k].hash);
+      }
+    }
+  }
+
   uint64_t total = 0;
   std::unordered_set<std::string_view> counted;
   for (const ManifestFile& f : manifest.files) {
-    if (auto it = installed_sha.find(f.path); it != installed_sha.end() && it->second == f.sha256) {
-      continue;
-    }
+    if (unchanged(f)) continue;
     uint64_t missing = 0;
     for (const ChunkPair& c : f.chunks) {
       if (!at_hand.contains(c.hash)) missing = saturating_add(missing, c.size);

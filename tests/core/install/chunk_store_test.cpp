@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
@@ -230,6 +231,30 @@ TEST(BytesToDownload, InstalledFilesAndChunksAndTheStoreAreAtHand) {
   // A changed file at the same path still counts its chunks.
   const Manifest changed = manifest_of("b2", {file("same", h("fx"), {{h("c8"), 800}})});
   EXPECT_EQ(bytes_to_download(installed(old), changed), 800u);
+}
+
+// A stopped run leaves its parts in the staged copies of the files it was making. Each chunk
+// there counts as held once its bytes at its place prove it, for every file that uses it, as
+// the next run takes it; a damaged chunk, or a copy behind a link, still counts.
+TEST(BytesToDownload, ChunksProvenInStagedCopiesAreHeld) {
+  TempDir dir;
+  auto c = [](const std::string& bytes) { return ChunkPair{sha256_hex(bytes), bytes.size()}; };
+  const std::string a = "aaaa", b = "bbbbbb", cc = "cc", d = "ddd", e = "eeeee";
+  const Manifest m =
+      manifest_of("b1", {file("f", h("ff"), {c(a), c(b), c(cc)}),
+                         file("sub/g", h("fg"), {c(cc), c(d)}), file("h", h("fh"), {c(e)})});
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m, dir.path()), 20u);
+  write_bytes(staging_dir(dir.path()) / "f", a + "xxxxxx" + cc);  // b damaged
+  write_bytes(dir / "elsewhere", e);
+  fs::create_symlink(dir / "elsewhere", staging_dir(dir.path()) / "h");
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m, dir.path()), 6u + 3u + 5u);
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m), 20u) << "no folder: staging is not looked at";
+
+  // Staging that is itself a link is no copy of ours.
+  TempDir other;
+  fs::create_directories(launcher_dir(other.path()));
+  fs::create_directory_symlink(staging_dir(dir.path()), staging_dir(other.path()));
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m, other.path()), 20u);
 }
 
 TEST(BytesToDownload, ThePatchFromTheInstalledBuildCountsWhenCheaper) {

@@ -19,6 +19,7 @@
 
 #include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
+#include "core/install/chunk_store.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
@@ -522,10 +523,14 @@ TEST_F(InstallFixture, AStoppedRunResumesWithoutFetchingAnythingTwice) {
   ASSERT_FALSE(first.empty());
   ASSERT_LT(first.size(), chunk_keys(m1).size());
 
+  // The update check's estimate counts what the stopped run left as held, as the next run does.
+  const uint64_t estimate = bytes_to_download(read_install_index(game), m1, game);
+  EXPECT_LT(estimate, distinct_chunk_bytes(m1));
   InstallControl fresh;
   source.on_fetch = nullptr;
-  install_build(game, source, progress, m1, fresh, false);
+  const InstallReport r = install_build(game, source, progress, m1, fresh, false);
   expect_installed(v1, "b1");
+  EXPECT_EQ(r.downloaded_bytes, estimate);
   const auto second = source.fetched();
   for (const auto& k : second) {
     EXPECT_EQ(std::count(first.begin(), first.end(), k), 0) << k << " fetched twice";
@@ -582,9 +587,11 @@ TEST_F(InstallFixture, AResumeAfterLostWritesFetchesOnlyWhatWasLost) {
   ASSERT_FALSE(kept.empty());
   source.take_fetched();
 
+  const uint64_t estimate = bytes_to_download(read_install_index(game), m1, game);
   InstallControl fresh;
-  install_build(game, source, progress, m1, fresh, false);
+  const InstallReport r = install_build(game, source, progress, m1, fresh, false);
   expect_installed(v1, "b1");
+  EXPECT_EQ(r.downloaded_bytes, estimate) << "the estimate counts only the chunks still held";
   const auto fetched = source.fetched();
   EXPECT_FALSE(fetched.empty()) << "what was lost is fetched again";
   for (const auto& k : fetched) EXPECT_FALSE(kept.contains(k)) << k << " survived yet was fetched";
