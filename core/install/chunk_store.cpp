@@ -97,11 +97,17 @@ std::vector<std::string> list_chunk_store(const fs::path& store_dir) {
   return names;
 }
 
-uint64_t folder_size(const fs::path& dir) {
+namespace {
+
+using FileIds = std::set<std::pair<dev_t, ino_t>>;  // by device and inode
+
+// The walk of folder_size. With `files_seen`, a file already in it (another name of one file: a
+// hard link, or a symbolic link to it) counts nothing, and each file counted goes into it.
+uint64_t tree_bytes(const fs::path& dir, FileIds* files_seen) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  // Folders already counted, by device and inode: a link back up the tree is not walked again.
-  std::set<std::pair<dev_t, ino_t>> seen{{st.st_dev, st.st_ino}};
+  // Folders already counted: a link back up the tree is not walked again.
+  FileIds seen{{st.st_dev, st.st_ino}};
   std::vector<fs::path> pending{dir};  // a work list rather than recursion: depth is unbounded
   uint64_t total = 0;
   while (!pending.empty()) {
@@ -114,7 +120,7 @@ uint64_t folder_size(const fs::path& dir) {
       if (::stat(entry.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         if (seen.emplace(st.st_dev, st.st_ino).second) pending.push_back(std::move(entry));
-      } else {
+      } else if (!files_seen || files_seen->emplace(st.st_dev, st.st_ino).second) {
         total = saturating_add(total, static_cast<uint64_t>(st.st_size));
       }
     }
@@ -122,44 +128,39 @@ uint64_t folder_size(const fs::path& dir) {
   return total;
 }
 
-namespace {
-
 // A stopped run keeps most of what it fetched in its staged files, not in the store: they are the
 // left-over download too. While a swap journal exists, staging is mid-swap and belongs to the
 // start-up repair, so it is neither counted nor cleared then.
-bool staging_is_left_over(const fs::path& install_dir) {
+bool has_left_over_staging(const fs::path& install_dir) {
   struct stat st;
-  return ::lstat(journal_path(install_dir).c_str(), &st) != 0 && errno == ENOENT;
+  if (::lstat(journal_path(install_dir).c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::lstat(staging_dir(install_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-uint64_t left_over_staging_bytes(const fs::path& install_dir) {
-  if (!staging_is_left_over(install_dir)) return 0;
-  const fs::path staging = staging_dir(install_dir);
-  struct stat st;
-  if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  return folder_size(staging);
-}
-
-uint64_t store_bytes(const fs::path& install_dir) {
-  const fs::path store = chunk_store_dir(install_dir);
-  struct stat st;
-  if (::stat(store.c_str(), &st) != 0) return 0;
-  return folder_size(store);
+// The store's files and the left-over staged ones, each file once: a file that is one chunk is
+// linked from the store into staging, and takes its bytes on the disk once.
+uint64_t left_over_bytes(const fs::path& install_dir) {
+  FileIds files;
+  uint64_t total = tree_bytes(chunk_store_dir(install_dir), &files);
+  if (has_left_over_staging(install_dir)) {
+    total = saturating_add(total, tree_bytes(staging_dir(install_dir), &files));
+  }
+  return total;
 }
 
 }  // namespace
 
-uint64_t chunk_store_bytes(const fs::path& install_dir) {
-  return saturating_add(store_bytes(install_dir), left_over_staging_bytes(install_dir));
-}
+uint64_t folder_size(const fs::path& dir) { return tree_bytes(dir, nullptr); }
+
+uint64_t chunk_store_bytes(const fs::path& install_dir) { return left_over_bytes(install_dir); }
 
 uint64_t clear_chunk_store(const fs::path& install_dir) {
-  const uint64_t staged = left_over_staging_bytes(install_dir);
-  const uint64_t bytes = saturating_add(store_bytes(install_dir), staged);
+  const bool staged = has_left_over_staging(install_dir);
+  const uint64_t bytes = left_over_bytes(install_dir);
   std::error_code ec;
   remove_chunk_store(install_dir, ec);
   if (ec) throw system_error(ec.value());
-  if (staged > 0) {
+  if (staged) {
     fs::remove_all(staging_dir(install_dir), ec);  // remove_all does not follow links
     if (ec) throw system_error(ec.value());
   }

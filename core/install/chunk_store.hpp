@@ -36,7 +36,8 @@ std::vector<std::string> list_chunk_store(const fs::path& store_dir);
 uint64_t folder_size(const fs::path& dir);
 
 // Bytes left over by an interrupted run: the chunk store's, and the staged files' while no swap
-// journal claims them (parts go straight into staged files); 0 when there are none.
+// journal claims them (parts go straight into staged files); 0 when there are none. A file under
+// two names (a chunk linked from the store into staging) counts once.
 uint64_t chunk_store_bytes(const fs::path& install_dir);
 
 // Removes what chunk_store_bytes counts (links inside are removed, not followed) and returns the

@@ -142,6 +142,28 @@ TEST(ChunkStore, LeftOverStagingCountsAndClearsUnlessASwapJournalClaimsIt) {
   EXPECT_TRUE(fs::exists(staging_dir(dir.path()) / "bin" / "game"));
 }
 
+// A file that is one chunk is linked from the store into staging: one file under two names,
+// whose bytes the disk holds once.
+TEST(ChunkStore, AChunkLinkedIntoStagingCountsOnce) {
+  TempDir dir;
+  const fs::path chunk = chunk_store_dir(dir.path()) / std::string(64, '1');
+  write_bytes(chunk, std::string(1000, 'x'));
+  fs::create_directories(staging_dir(dir.path()) / "data");
+  fs::create_hard_link(chunk, staging_dir(dir.path()) / "data" / "small.cfg");
+  write_bytes(staging_dir(dir.path()) / "big.pak", std::string(300, 'y'));
+  EXPECT_EQ(chunk_store_bytes(dir.path()), 1300u);
+  EXPECT_EQ(clear_chunk_store(dir.path()), 1300u);
+  EXPECT_FALSE(fs::exists(staging_dir(dir.path())));
+  EXPECT_FALSE(fs::exists(chunk_store_dir(dir.path())));
+
+  // Two names of one file in the staging alone count once too; folder_size, the size a copy
+  // takes, counts each name.
+  write_bytes(staging_dir(dir.path()) / "a", std::string(50, 'z'));
+  fs::create_hard_link(staging_dir(dir.path()) / "a", staging_dir(dir.path()) / "b");
+  EXPECT_EQ(chunk_store_bytes(dir.path()), 50u);
+  EXPECT_EQ(folder_size(staging_dir(dir.path())), 100u);
+}
+
 // What the store's folder holds is removed whatever it is; a link in place of the store itself
 // is removed without touching what it points at.
 TEST(ChunkStore, ClearingRemovesFoldersInsideAndNeverFollowsALinkInPlaceOfTheStore) {
