@@ -178,6 +178,20 @@ std::string launcher_command() {
   return running_executable();
 }
 
+namespace {
+
+// Whether a "/"-separated path has a ".." piece.
+bool has_parent_piece(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<fs::path> user_dirs_value(std::string_view text, std::string_view key,
                                         const fs::path& home) {
   std::optional<fs::path> found;
@@ -207,12 +221,14 @@ std::optional<fs::path> user_dirs_value(std::string_view text, std::string_view 
         value += line[i];
       }
     }
-    if (!closed) continue;
+    // A NUL would cut the path short where the system reads it.
+    if (!closed || value.find('\0') != std::string::npos) continue;
     std::string_view v = value;
     if (v == "$HOME") {
       found = home;
     } else if (v.starts_with("$HOME/")) {
       v.remove_prefix(6);
+      if (has_parent_piece(v)) continue;  // it would lead out of home
       found = v.empty() ? home : home / fs::path(v).relative_path();
     } else if (v.starts_with('/')) {
       found = fs::path(v);

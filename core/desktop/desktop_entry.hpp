@@ -42,8 +42,9 @@ std::string launcher_command();
 std::optional<std::filesystem::path> desktop_folder();
 
 // The value of `key` in the text of a "user-dirs.dirs" file: a double-quoted absolute path, or
-// "$HOME" followed by nothing or by "/" and a path below `home`. Nothing else is expanded; the
-// last valid line wins; none when there is no valid line.
+// "$HOME" followed by nothing or by "/" and a path below `home` (no ".." piece). A value with a
+// NUL is no value. Nothing else is expanded; the last valid line wins; none when there is no
+// valid line.
 std::optional<std::filesystem::path> user_dirs_value(std::string_view text, std::string_view key,
                                                      const std::filesystem::path& home);
 

@@ -11,10 +11,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
+#include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/base/saturating.hpp"
+#include "core/install/below.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/parts.hpp"
@@ -94,11 +97,17 @@ std::vector<std::string> list_chunk_store(const fs::path& store_dir) {
   return names;
 }
 
-uint64_t folder_size(const fs::path& dir) {
+namespace {
+
+using FileIds = std::set<std::pair<dev_t, ino_t>>;  // by device and inode
+
+// The walk of folder_size. With `files_seen`, a file already in it (another name of one file: a
+// hard link, or a symbolic link to it) counts nothing, and each file counted goes into it.
+uint64_t tree_bytes(const fs::path& dir, FileIds* files_seen) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  // Folders already counted, by device and inode: a link back up the tree is not walked again.
-  std::set<std::pair<dev_t, ino_t>> seen{{st.st_dev, st.st_ino}};
+  // Folders already counted: a link back up the tree is not walked again.
+  FileIds seen{{st.st_dev, st.st_ino}};
   std::vector<fs::path> pending{dir};  // a work list rather than recursion: depth is unbounded
   uint64_t total = 0;
   while (!pending.empty()) {
@@ -111,7 +120,7 @@ uint64_t folder_size(const fs::path& dir) {
       if (::stat(entry.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         if (seen.emplace(st.st_dev, st.st_ino).second) pending.push_back(std::move(entry));
-      } else {
+      } else if (!files_seen || files_seen->emplace(st.st_dev, st.st_ino).second) {
         total = saturating_add(total, static_cast<uint64_t>(st.st_size));
       }
     }
@@ -119,48 +128,80 @@ uint64_t folder_size(const fs::path& dir) {
   return total;
 }
 
-namespace {
-
 // A stopped run keeps most of what it fetched in its staged files, not in the store: they are the
 // left-over download too. While a swap journal exists, staging is mid-swap and belongs to the
 // start-up repair, so it is neither counted nor cleared then.
-bool staging_is_left_over(const fs::path& install_dir) {
+bool has_left_over_staging(const fs::path& install_dir) {
   struct stat st;
-  return ::lstat(journal_path(install_dir).c_str(), &st) != 0 && errno == ENOENT;
+  if (::lstat(journal_path(install_dir).c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::lstat(staging_dir(install_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-uint64_t left_over_staging_bytes(const fs::path& install_dir) {
-  if (!staging_is_left_over(install_dir)) return 0;
-  const fs::path staging = staging_dir(install_dir);
-  struct stat st;
-  if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  return folder_size(staging);
-}
-
-uint64_t store_bytes(const fs::path& install_dir) {
-  const fs::path store = chunk_store_dir(install_dir);
-  struct stat st;
-  if (::stat(store.c_str(), &st) != 0) return 0;
-  return folder_size(store);
+// The store's files and the left-over staged ones, each file once: a file that is one chunk is
+// linked from the store into staging, and takes its bytes on the disk once.
+uint64_t left_over_bytes(const fs::path& install_dir) {
+  FileIds files;
+  uint64_t total = tree_bytes(chunk_store_dir(install_dir), &files);
+  if (has_left_over_staging(install_dir)) {
+    total = saturating_add(total, tree_bytes(staging_dir(install_dir), &files));
+  }
+  return total;
 }
 
 }  // namespace
 
-uint64_t chunk_store_bytes(const fs::path& install_dir) {
-  return saturating_add(store_bytes(install_dir), left_over_staging_bytes(install_dir));
-}
+uint64_t folder_size(const fs::path& dir) { return tree_bytes(dir, nullptr); }
+
+uint64_t chunk_store_bytes(const fs::path& install_dir) { return left_over_bytes(install_dir); }
 
 uint64_t clear_chunk_store(const fs::path& install_dir) {
-  const uint64_t staged = left_over_staging_bytes(install_dir);
-  const uint64_t bytes = saturating_add(store_bytes(install_dir), staged);
+  const bool staged = has_left_over_staging(install_dir);
+  const uint64_t bytes = left_over_bytes(install_dir);
   std::error_code ec;
   remove_chunk_store(install_dir, ec);
   if (ec) throw system_error(ec.value());
-  if (staged > 0) {
+  if (staged) {
     fs::remove_all(staging_dir(install_dir), ec);  // remove_all does not follow links
     if (ec) throw system_error(ec.value());
   }
   return bytes;
+}
+
+namespace {
+
+// The chunks a staged copy holds at their places; empty when there is no copy of ours.
+std::vector<char> staged_chunks_of(const fs::path& staging, const ManifestFile& file) {
+  std::vector<char> held;
+  const std::optional<Fd> fd = open_own_file_below(staging, file.path);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return held;
+  std::string bytes;
+  uint64_t offset = 0;
+  bool any = false;
+  held.assign(file.chunks.size(), 0);
+  for (size_t k = 0; k < file.chunks.size(); ++k) {
+    const ChunkPair& c = file.chunks[k];
+    if (offset + c.size > uint64_t(st.st_size)) break;
+    bytes.resize(size_t(c.size));
+    if (read_all_at(fd->get(), bytes.data(), bytes.size(), offset) && sha256_hex(bytes) == c.hash) {
+      held[k] = 1;
+      any = true;
+    }
+    offset += c.size;
+  }
+  if (!any) held.clear();
+  return held;
+}
+
+}  // namespace
+
+std::vector<std::vector<char>> staged_chunks_held(const fs::path& staging,
+                                                  const std::vector<const ManifestFile*>& files) {
+  std::vector<std::vector<char>> held(files.size());
+  for_each_on_workers(held.size(), worker_count(kMaxDownloads), [&](size_t i, size_t) {
+    if (!files[i]->chunks.empty()) held[i] = staged_chunks_of(staging, *files[i]);
+  });
+  return held;
 }
 
 uint64_t bytes_to_download(const InstallIndex& record, const Manifest& manifest,
@@ -183,12 +224,30 @@ uint64_t bytes_to_download(const InstallIndex& record, const Manifest& manifest,
   }
   at_hand.insert(stored.begin(), stored.end());
 
+  auto unchanged = [&](const ManifestFile& f) {
+    const auto it = installed_sha.find(f.path);
+    return it != installed_sha.end() && it->second == f.sha256;
+  };
+  // What a stopped run left in the staged copies of the files to make: the next run proves each
+  // chunk there by its hash and takes it from there for every file that uses it.
+  if (install_dir && below_kind(*install_dir, ".launcher/staging") == BelowKind::Folder) {
+    std::vector<const ManifestFile*> to_make;
+    for (const ManifestFile& f : manifest.files) {
+      if (!unchanged(f)) to_make.push_back(&f);
+    }
+    const std::vector<std::vector<char>> held =
+        staged_chunks_held(staging_dir(*install_dir), to_make);
+    for (size_t i = 0; i < to_make.size(); ++i) {
+      for (size_t k = 0; k < held[i].size(); ++k) {
+        if (held[i][k]) at_hand.insert(to_make[i]->chunks[k].hash);
+      }
+    }
+  }
+
   uint64_t total = 0;
   std::unordered_set<std::string_view> counted;
   for (const ManifestFile& f : manifest.files) {
-    if (auto it = installed_sha.find(f.path); it != installed_sha.end() && it->second == f.sha256) {
-      continue;
-    }
+    if (unchanged(f)) continue;
     uint64_t missing = 0;
     for (const ChunkPair& c : f.chunks) {
       if (!at_hand.contains(c.hash)) missing = saturating_add(missing, c.size);

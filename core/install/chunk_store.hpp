@@ -16,6 +16,7 @@ namespace kvr {
 namespace fs = std::filesystem;
 
 struct Manifest;
+struct ManifestFile;
 struct InstallIndex;
 
 // ".launcher/chunks" inside the install folder.
@@ -35,7 +36,8 @@ std::vector<std::string> list_chunk_store(const fs::path& store_dir);
 uint64_t folder_size(const fs::path& dir);
 
 // Bytes left over by an interrupted run: the chunk store's, and the staged files' while no swap
-// journal claims them (parts go straight into staged files); 0 when there are none.
+// journal claims them (parts go straight into staged files); 0 when there are none. A file under
+// two names (a chunk linked from the store into staging) counts once.
 uint64_t chunk_store_bytes(const fs::path& install_dir);
 
 // Removes what chunk_store_bytes counts (links inside are removed, not followed) and returns the
@@ -46,8 +48,16 @@ uint64_t clear_chunk_store(const fs::path& install_dir);
 // a failure is left in `ec`.
 void remove_chunk_store(const fs::path& install_dir, std::error_code& ec);
 
+// Of each file, which of its chunks the staged copy below `staging` already holds at their
+// places, each proven by its hash; empty for a file without chunks, without a staged copy of
+// ours (a link is not followed) or whose copy holds none. The copies are read side by side.
+std::vector<std::vector<char>> staged_chunks_held(const fs::path& staging,
+                                                  const std::vector<const ManifestFile*>& files);
+
 // Bytes an update to `manifest` would still fetch. What is at hand: the chunks of the record's
-// manifest (trusted, not looked at on disk) and, given an install folder, the chunks in its store.
+// manifest (trusted, not looked at on disk) and, given an install folder, the chunks in its store
+// and those the staged copies of the files to make hold (proven by their hashes, as the next run
+// takes them).
 // A file whose path and sha256 equal an installed one's adds nothing; a file with a patch from
 // the record's build smaller than its missing chunk bytes adds the patch's size instead; other
 // missing chunks count once each. Only the record's build and manifest are used. Saturates;

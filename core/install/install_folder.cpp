@@ -22,6 +22,20 @@ namespace {
 
 constexpr std::string_view kStaging = ".launcher/staging/";
 constexpr std::string_view kPrevious = ".launcher/previous/";
+// Where a repair puts what it displaces: damaged copies of the build in place, which are no
+// earlier build for a rollback. Removed at the end of the swap.
+constexpr std::string_view kDiscarded = ".launcher/discarded/";
+
+fs::path discarded_dir(const fs::path& install_dir) {
+  return install_dir / kDiscarded.substr(0, kDiscarded.size() - 1);
+}
+
+// A swap that puts the recorded build in place again repairs it: "previous" and its record stay
+// as the build before, for a rollback. The record changes only once every file has moved, and
+// a repair writes the same build into it, so a replay at any point decides the same way.
+bool repairs_installed_build(const fs::path& install_dir, const Journal& journal) {
+  return read_install_index(install_dir).build == journal.build;
+}
 
 // The journal's paths in their reduced form, so that two spellings of one place are one path.
 std::vector<std::string> reduced_paths(const std::vector<std::string>& paths) {
@@ -115,11 +129,11 @@ void flush_staged(const fs::path& install_dir, const std::vector<std::string>& r
 // After the renames of a swap: the folders whose entries changed, so that the moves are on
 // disk before the record that describes their result.
 void flush_moves(const fs::path& install_dir, const std::vector<std::string>& replace,
-                 const std::vector<std::string>& remove) {
+                 const std::vector<std::string>& remove, std::string_view aside) {
   std::set<fs::path> folders;
   for (const auto* paths : {&replace, &remove}) {
     for (const std::string& p : *paths) {
-      for (const fs::path& side : {fs::path(p), fs::path(kStaging) / p, fs::path(kPrevious) / p}) {
+      for (const fs::path& side : {fs::path(p), fs::path(kStaging) / p, fs::path(aside) / p}) {
         add_folders_up_to(folders, (install_dir / side).parent_path(), install_dir);
       }
     }
@@ -163,7 +177,7 @@ fs::path previous_index_path(const fs::path& install_dir) {
 
 void check_launcher_folder(const fs::path& install_dir) {
   require_real_below(install_dir, ".launcher", RealKind::Folder);
-  for (const char* folder : {"chunks", "staging", "previous"}) {
+  for (const char* folder : {"chunks", "staging", "previous", "discarded"}) {
     require_real_below(install_dir, fmt::format(".launcher/{}", folder), RealKind::Folder);
   }
   for (const char* file : {"install.json", "swap-journal.json", "previous-install.json"}) {
@@ -209,21 +223,25 @@ void begin_swap(const fs::path& install_dir, const Journal& journal,
   for (const std::string& p : remove) refuse_links_on_the_way(install_dir, p);
 
   create_dirs(launcher_dir(install_dir));
-  fs::path saved = previous_index_path(install_dir);
-  if (::unlink(saved.c_str()) != 0 && errno != ENOENT) throw system_error(errno);
   std::error_code ec;
-  fs::remove_all(previous_dir(install_dir), ec);  // links inside are removed, not followed
+  fs::remove_all(discarded_dir(install_dir), ec);  // left by a swap that could not remove it
   if (ec) throw system_error(ec.value());
+  if (!repairs_installed_build(install_dir, journal)) {
+    fs::path saved = previous_index_path(install_dir);
+    if (::unlink(saved.c_str()) != 0 && errno != ENOENT) throw system_error(errno);
+    fs::remove_all(previous_dir(install_dir), ec);  // links inside are removed, not followed
+    if (ec) throw system_error(ec.value());
 
-  // The record of the build about to be displaced, for a rollback to put back.
-  std::optional<std::string> current;
-  try {
-    current = read_file(install_index_path(install_dir));
-  } catch (const Error& e) {
-    const auto* sys = e.find<SystemError>();
-    if (!sys || sys->code != ENOENT) throw;
+    // The record of the build about to be displaced, for a rollback to put back.
+    std::optional<std::string> current;
+    try {
+      current = read_file(install_index_path(install_dir));
+    } catch (const Error& e) {
+      const auto* sys = e.find<SystemError>();
+      if (!sys || sys->code != ENOENT) throw;
+    }
+    if (current) write_atomic(saved, *current);
   }
-  if (current) write_atomic(saved, *current);
 
   // Runnable before the journal exists, so that a swap finished by the start-up repair (which
   // has no manifest step after it) leaves runnable files.
@@ -253,6 +271,8 @@ void swap_into_place(const fs::path& install_dir, const Journal& journal,
     if (after_step) after_step();
   };
   auto staged_of = [](const std::string& p) { return std::string(kStaging) + p; };
+  const std::string_view aside =
+      repairs_installed_build(install_dir, journal) ? kDiscarded : kPrevious;
 
   // Everything aside first: a new file may need the place of an old file's folder, or an old
   // file the place of a new file's folder.
@@ -264,7 +284,7 @@ void swap_into_place(const fs::path& install_dir, const Journal& journal,
     // A removed path was a file; a folder there now holds new files moved in by an earlier
     // attempt (or things that are not the launcher's).
     if (!is_replacing && kind == BelowKind::Folder) return;
-    std::string old = std::string(kPrevious) + p;
+    std::string old = std::string(aside) + p;
     make_parents_below(install_dir, old);
     if (below_kind(install_dir, old) == BelowKind::Other) {
       ::unlink((install_dir / old).c_str());  // a failure shows in the rename
@@ -286,13 +306,15 @@ void swap_into_place(const fs::path& install_dir, const Journal& journal,
     step();
   }
 
-  flush_moves(install_dir, replace, remove);
+  flush_moves(install_dir, replace, remove, aside);
   write_install_index(install_dir, journal.index);
   step();
   // Staging holds only emptied folders now; gone before the journal, a crash leaves none behind
-  // (a replay finds no staged file and moves nothing). A failure leaves only leftovers.
+  // (a replay finds no staged file and moves nothing). A failure leaves only leftovers. What a
+  // repair displaced goes with it.
   std::error_code ec;
   fs::remove_all(staging_dir(install_dir), ec);
+  fs::remove_all(discarded_dir(install_dir), ec);
   if (::unlink(journal_path(install_dir).c_str()) != 0 && errno != ENOENT) {
     throw system_error(errno);
   }

@@ -58,10 +58,10 @@ struct Journal {
 };
 
 // Refuses a ".launcher" that is not a real folder, and entries in it that are not what the
-// launcher keeps there (folders "chunks", "staging" and "previous", the record, the journal and
-// the displaced record as files): a link is never followed, so nothing the engine writes there
-// lands outside the install folder. Throws "refused to follow the symbolic link {}", "{} is not
-// a folder" or "{} is not a file"; missing entries are fine.
+// launcher keeps there (folders "chunks", "staging", "previous" and "discarded", the record, the
+// journal and the displaced record as files): a link is never followed, so nothing the engine
+// writes there lands outside the install folder. Throws "refused to follow the symbolic link {}",
+// "{} is not a folder" or "{} is not a file"; missing entries are fine.
 void check_launcher_folder(const fs::path& install_dir);
 
 // True when "previous" is a folder (not a link to one), which rollback can put back.
@@ -76,20 +76,22 @@ void write_install_index(const fs::path& install_dir, const InstallIndex& index)
 
 // Commits a swap: removes "previous" and the displaced record of the swap before, keeps the
 // current record as "previous-install.json", makes the staged runnable files runnable, flushes
-// the staged files to disk and writes the journal. From its return the swap is certain: the
-// swap or a replay of the journal finishes it. A link on the way to a path of the journal, or a
-// launcher folder refused by check_launcher_folder, refuses the swap before anything is written.
-// `flushed`: journal paths whose staged files were flushed to disk since they were last written;
-// their flush is not waited for again unless they are made runnable here.
+// the staged files to disk and writes the journal. A repair (the journal's build is the one the
+// record names) leaves "previous" and its record as they are: what it displaces are damaged
+// copies of the build in place, not an earlier build for a rollback. From its return the swap is
+// certain: the swap or a replay of the journal finishes it. A link on the way to a path of the
+// journal, or a launcher folder refused by check_launcher_folder, refuses the swap before anything
+// is written. `flushed`: journal paths whose staged files were flushed to disk since they were last
+// written; their flush is not waited for again unless they are made runnable here.
 void begin_swap(const fs::path& install_dir, const Journal& journal,
                 const std::unordered_set<std::string>& flushed = {});
 
 // Carries out a written journal; safe to run again after an interruption at any point. First
-// every old file is moved aside into "previous", then every staged file is moved in, then the
-// record is written and the journal deleted. Paths that break the path rule refuse the whole
-// swap before anything moves, and no step goes through a symbolic link below the install
-// folder. `after_step` (a seam for tests) is called after each rename, the record write and
-// the journal removal.
+// every old file is moved aside into "previous" (into "discarded" for a repair, removed at the
+// end), then every staged file is moved in, then the record is written and the journal deleted.
+// Paths that break the path rule refuse the whole swap before anything moves, and no step goes
+// through a symbolic link below the install folder. `after_step` (a seam for tests) is called after
+// each rename, the record write and the journal removal.
 void swap_into_place(const fs::path& install_dir, const Journal& journal,
                      const std::function<void()>& after_step = {});
 

@@ -146,30 +146,6 @@ void scan_one(InstallRun& run, const FileToScan& file, uint64_t& scan_done, uint
   }
 }
 
-// The chunks a staged copy holds at their places; empty when there is no copy of ours.
-std::vector<char> staged_chunks_of(const fs::path& staging, const ManifestFile& file) {
-  std::vector<char> held;
-  const std::optional<Fd> fd = open_own_file_below(staging, file.path);
-  struct stat st {};
-  if (!fd || ::fstat(fd->get(), &st) != 0) return held;
-  std::string bytes;
-  uint64_t offset = 0;
-  bool any = false;
-  held.assign(file.chunks.size(), 0);
-  for (size_t k = 0; k < file.chunks.size(); ++k) {
-    const ChunkPair& c = file.chunks[k];
-    if (offset + c.size > uint64_t(st.st_size)) break;
-    bytes.resize(size_t(c.size));
-    if (read_all_at(fd->get(), bytes.data(), bytes.size(), offset) && sha256_hex(bytes) == c.hash) {
-      held[k] = 1;
-      any = true;
-    }
-    offset += c.size;
-  }
-  if (!any) held.clear();
-  return held;
-}
-
 // Removes everything below `staging` but the files in `keep` (normal paths). What goes would
 // leak its disk space, and a stale copy would feed its size into the record; folders left empty
 // go too, so none stands where a file is to be made. Links are removed, never followed.
@@ -200,12 +176,7 @@ void clear_staging_except(const fs::path& staging, const std::unordered_set<std:
 void index_staged(InstallRun& run) {
   const fs::path staging = staging_dir(run.install_dir);
   if (below_kind(run.install_dir, ".launcher/staging") != BelowKind::Folder) return;
-  std::vector<std::vector<char>> held(run.files_to_fix.size());
-  for_each_on_workers(held.size(), worker_count(kMaxDownloads), [&](size_t i, size_t) {
-    if (!run.files_to_fix[i]->chunks.empty()) {
-      held[i] = staged_chunks_of(staging, *run.files_to_fix[i]);
-    }
-  });
+  std::vector<std::vector<char>> held = staged_chunks_held(staging, run.files_to_fix);
   std::unordered_set<std::string> keep;
   for (size_t i = 0; i < held.size(); ++i) {
     if (held[i].empty()) continue;

@@ -1,6 +1,7 @@
 // Signed envelopes, two ways; the first byte picks one.
 //  - Outside bytes as an envelope, with one fixed key: a signature never checks out for a forged
 //    input, and nothing but an error of ours comes back (the key text parser gets the bytes too).
+//    A seed with a signature of the right length that is not the key's reaches the check itself.
 //  - The bytes as a catalogue payload, signed here with the environment's key as the service
 //    would sign it: whatever open_catalogue returns is for its environment, ordered by (sort,
 //    id), and holds only games that pass check_game, whose names and paths stay in their place.
@@ -42,6 +43,7 @@ const kvr::Product& signing_product() {
   return p;
 }
 
+kvr::fuzz::DeepPoint signature_refused("a 64-byte signature refused by the key");
 kvr::fuzz::DeepPoint catalogue_opened("a signed catalogue opened");
 kvr::fuzz::DeepPoint game_kept("a game kept by the check");
 
@@ -101,7 +103,8 @@ void open_outside_envelope(std::string_view text) {
     kvr::open_envelope_payload(envelope, "kvr-signed-manifest", fixed().key64);
     // Only the holder of the seed can sign; a fuzzer that found a signature found a forgery.
     kvr::fuzz::finding("an envelope opened without the key's signature");
-  } catch (const kvr::Error&) {
+  } catch (const kvr::Error& e) {
+    if (e.text() == "signature does not match") signature_refused.reached();
   }
   try {
     kvr::parse_verifying_key(text);

@@ -1,14 +1,22 @@
-// The start-up replay of a swap journal over an install folder with links planted in it: a
-// journal may be anything and the folder may point anywhere, but nothing outside the install
-// folder changes. The first bytes choose what is planted where; the rest is the journal.
+// The start-up repair (recover_install_folders) of a swap journal over an install folder with
+// links planted in it, beside a folder of a game never installed: a journal may be anything and
+// the folder may point anywhere, but nothing outside the install folder changes, only the
+// folder with the journal can fail, and no folder is made for the game never installed. After
+// a replay to its end, the record reads back (read_install_index) as the journal's index, or as
+// the empty record when a path of that index breaks the path rule; a journal of the build the
+// record names (a repair) leaves "previous" as it was and nothing discarded. The first bytes
+// choose what is planted where; the rest is the journal.
 #include <sys/stat.h>
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/install/install_folder.hpp"
+#include "core/install/manifest.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -20,6 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPlaces[] = {
     ".launcher/staging",
     ".launcher/previous",
+    ".launcher/discarded",
     ".launcher/install.json",
     ".launcher/staging/a",
     ".launcher/staging/b",
@@ -38,10 +47,11 @@ void write_text(const fs::path& path, std::string_view text) {
 }
 
 // What can be planted; links point at a folder, a file, or a folder that looks like a launcher
-// folder with a journal of its own.
+// folder with a journal of its own; the last kind is a record of build "2" (the install record
+// of the build a journal of build "2" repairs).
 void plant(const fs::path& at, uint8_t kind, const fs::path& outside) {
   std::error_code ec;
-  switch (kind % 6) {
+  switch (kind % 7) {
     case 0:
       return;
     case 1:
@@ -60,9 +70,13 @@ void plant(const fs::path& at, uint8_t kind, const fs::path& outside) {
       fs::remove_all(at, ec);
       fs::create_symlink(outside / "f", at, ec);
       return;
-    default:
+    case 5:
       fs::remove_all(at, ec);
       fs::create_symlink(outside / "launcher", at, ec);
+      return;
+    default:
+      fs::remove_all(at, ec);
+      write_text(at, R"({"build":"2","files":{}})");
       return;
   }
 }
@@ -88,6 +102,29 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 kvr::fuzz::DeepPoint replayed("a journal replayed to its end");
+kvr::fuzz::DeepPoint record_read("the replayed record read back with a build and files");
+kvr::fuzz::DeepPoint repair_replayed("a repair replayed, the earlier build kept");
+
+// The record as read_install_index must give it: the index, unless one of its paths breaks the
+// path rule.
+kvr::InstallIndex as_read(const kvr::InstallIndex& index) {
+  try {
+    if (index.manifest) kvr::check_manifest_paths(index.manifest->files);
+  } catch (const kvr::Error&) {
+    return {};
+  }
+  for (const auto& [path, file] : index.files) {
+    if (!kvr::path_is_safe(path)) return {};
+  }
+  return index;
+}
+
+void check_record(const fs::path& game, const kvr::Journal& journal) {
+  const kvr::InstallIndex record = kvr::read_install_index(game);
+  kvr::fuzz::require(record == as_read(journal.index),
+                     "the record read back is not the journal's index");
+  if (record.build && !record.files.empty()) record_read.reached();
+}
 
 }  // namespace
 
@@ -112,11 +149,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < kPlaceCount; ++i) plant(game / kPlaces[i], data[i], outside);
 
   const auto before = snapshot(outside);
+  const fs::path never_installed = root / "never-installed";
+  const bool journal_there = fs::is_regular_file(fs::symlink_status(kvr::journal_path(game)));
+  std::optional<kvr::Journal> parsed;
   try {
-    kvr::recover_interrupted_swap(game);
-    if (!fs::exists(kvr::journal_path(game))) replayed.reached();
+    parsed = kvr::json::read<kvr::Journal>(journal);
   } catch (const kvr::Error&) {
   }
+  // A journal of the build the record names repairs it: what "previous" holds stays.
+  const bool repair = parsed && kvr::read_install_index(game).build == parsed->build;
+  const auto previous = snapshot(kvr::previous_dir(game));
+  const auto failures = kvr::recover_install_folders({game, never_installed});
+  kvr::fuzz::require(failures.size() <= 1 && (failures.empty() || failures[0].first == game),
+                     "the repair failed for a folder without a journal");
+  kvr::fuzz::require(!fs::exists(fs::symlink_status(never_installed)),
+                     "the repair made a folder for a game never installed");
   kvr::fuzz::require(snapshot(outside) == before, "the replay changed something outside");
+  if (failures.empty() && journal_there && !fs::exists(kvr::journal_path(game))) {
+    kvr::fuzz::require(parsed.has_value(), "a journal replayed that does not read");
+    replayed.reached();
+    check_record(game, *parsed);
+    if (repair) {
+      kvr::fuzz::require(snapshot(kvr::previous_dir(game)) == previous,
+                         "a repair changed the earlier build");
+      kvr::fuzz::require(!fs::exists(fs::symlink_status(kvr::launcher_dir(game) / "discarded")),
+                         "a repair kept what it discarded");
+      repair_replayed.reached();
+    }
+  }
   return 0;
 }

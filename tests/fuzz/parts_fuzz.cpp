@@ -1,10 +1,14 @@
 // Part and patch bodies as a server could send them. A part decodes to exactly its declared size
-// or is refused, and no size above the largest chunk is accepted; a patch writes at most its
-// file's size or is refused; memory stays bounded. The first byte picks part or patch, the next
-// three give the declared size (times 17); a patch's hash is that of what it wrote. Seeds: a small
-// part, a part of nearly the largest chunk size, one just past it, and a patch of the old file
-// below.
+// or is refused, and no size above the largest chunk is accepted; a part fetched through the
+// source is returned only when its bytes give the hash it was asked for, and one that decodes is
+// refused only when they do not; a patch writes at most its file's size or is refused; memory
+// stays bounded. The first byte picks a part (even; with bit 1 set, fetched and proven against
+// the 64 characters after the size, as its claimed hash) or a patch (odd); the next three give
+// the declared size (times 17); a patch's hash is that of what it wrote. Seeds: a small part, a
+// part of nearly the largest chunk size, one just past it, a part fetched with its own hash and
+// one with another's, and a patch of the old file below.
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/base/crypto.hpp"
@@ -31,7 +35,49 @@ const std::filesystem::path& old_file() {
 }
 
 kvr::fuzz::DeepPoint part_decoded("a part decoded");
+kvr::fuzz::DeepPoint part_proven("a fetched part proven by its hash");
+kvr::fuzz::DeepPoint part_refused_by_hash("a fetched part that decodes refused by its hash");
 kvr::fuzz::DeepPoint patch_applied("a patch applied");
+
+// Serves one body for the key of the hash asked for.
+class OneBody : public kvr::PartSource {
+ public:
+  OneBody(std::string_view hash, std::string_view body) : key_(kvr::part_key(hash)), body_(body) {}
+  std::string fetch_part(const std::string& key) override {
+    kvr::fuzz::require(key == key_, "a part fetched under another key");
+    return std::string(body_);
+  }
+
+ private:
+  std::string key_;
+  std::string_view body_;
+};
+
+void fetch_and_prove(std::string_view input, uint64_t declared) {
+  if (input.size() < 64) return;
+  const std::string hash(input.substr(0, 64));
+  const std::string_view body = input.substr(64);
+  std::optional<std::string> decoded;
+  try {
+    decoded = kvr::decode_part(body, declared);
+  } catch (const kvr::Error&) {
+  }
+  OneBody source(hash, body);
+  try {
+    const std::string bytes = kvr::read_part(source, hash, declared);
+    kvr::fuzz::require(decoded && bytes == *decoded, "a part read otherwise than it decodes");
+    kvr::fuzz::require(kvr::sha256_hex(bytes) == hash, "a part that is not its hash was accepted");
+    part_proven.reached();
+  } catch (const kvr::Error& e) {
+    const auto* corrupt = e.find<kvr::Corrupt>();
+    kvr::fuzz::require(corrupt && corrupt->what == "a downloaded part",
+                       "a bad part refused with another error");
+    if (decoded) {
+      kvr::fuzz::require(kvr::sha256_hex(*decoded) != hash, "a part that is its hash was refused");
+      part_refused_by_hash.reached();
+    }
+  }
+}
 
 }  // namespace
 
@@ -41,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t declared =
       ((uint64_t(data[1]) << 16 | uint64_t(data[2]) << 8 | data[3]) * 17) % (5u << 20);
   const std::string_view body = kvr::fuzz::text_of(data + 4, size - 4);
+  if (data[0] % 4 == 2) {
+    fetch_and_prove(body, declared);
+    return 0;
+  }
   if (data[0] % 2 == 0) {
     try {
       const std::string bytes = kvr::decode_part(body, declared);

@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/base/error.hpp"
 #include "core/install/folder_source.hpp"
@@ -199,20 +201,23 @@ struct PowerCutFixture : ::testing::Test {
     m2 = testing::make_build(parts, "b2", v2, {"bin/run"}, {"b1", &v1});
   }
 
-  // Records one run of `target` over `game` (holding `from` installed, or nothing).
+  // Records one run of `target` over `game` (holding `from` installed, or nothing, then changed
+  // by `prepare` when given), a check-and-repair run when `verify`.
   Recording record(const fs::path& game, const Manifest* from, const Manifest& target,
-                   const powercut::LeftOut& left_out = {}) {
+                   const powercut::LeftOut& left_out = {}, bool verify = false,
+                   const std::function<void(const fs::path&)>& prepare = {}) {
     fs::create_directories(game);
     if (from) {
       CountingSource source(parts);
       install(game, source, *from);
     }
+    if (prepare) prepare(game);
     Recording run;
     run.before = powercut::snapshot(game);
     powercut::start_recording(game, left_out);
     CountingSource source(parts);
     try {
-      install(game, source, target);
+      install(game, source, target, verify);
     } catch (...) {
       powercut::stop_recording(run.calls);
       throw;
@@ -222,10 +227,12 @@ struct PowerCutFixture : ::testing::Test {
   }
 
   // Cuts the recorded run at each chosen point under `model`, runs the next install and returns
-  // what went wrong (empty when nothing did); `outcomes` gets a line per cut.
+  // what went wrong (empty when nothing did); `outcomes` gets a line per cut. With `previous`,
+  // the earlier build kept for a rollback must end as it is there.
   std::vector<std::string> cut_and_recover(const fs::path& game, const Recording& run, Model model,
                                            const Files& target_files, const Manifest& target,
-                                           std::vector<Outcome>& outcomes) {
+                                           std::vector<Outcome>& outcomes,
+                                           const std::optional<Files>& previous) {
     const size_t journal = journal_written(run, game);
     std::set<size_t> cuts;
     // Before the journal nothing can be kept but the download; from it on, every call.
@@ -267,6 +274,9 @@ struct PowerCutFixture : ::testing::Test {
       if (read_install_index(cut).build != target.build) {
         wrong.push_back(fmt::format("{}: the record names another build", where));
       }
+      if (previous && testing::files_of(testing::tree(previous_dir(cut), true)) != *previous) {
+        wrong.push_back(fmt::format("{}: the earlier build is not kept as it was", where));
+      }
       if (outcome.after_journal && outcome.downloaded_again != 0) {
         wrong.push_back(fmt::format("{}: after the journal, {} bytes downloaded again", where,
                                     outcome.downloaded_again));
@@ -278,16 +288,23 @@ struct PowerCutFixture : ::testing::Test {
   }
 
   // The whole check of one run under both models; prints the bytes downloaded again per cut.
+  // `repair`: the run checks and repairs the build that `prepare` damaged after an update, and
+  // must keep the earlier build for a rollback.
   std::vector<std::string> check_run(const std::string& name, const Manifest* from,
                                      const Files& target_files, const Manifest& target,
-                                     const powercut::LeftOut& left_out = {}) {
+                                     const powercut::LeftOut& left_out = {},
+                                     const std::function<void(const fs::path&)>& prepare = {}) {
     const fs::path game = dir / name;
-    const Recording run = record(game, from, target, left_out);
+    const bool repair = bool(prepare);
+    const Recording run = record(game, from, target, left_out, repair, prepare);
+    std::optional<Files> previous;
+    if (repair) previous = testing::files_of(testing::tree(previous_dir(game), true));
     EXPECT_EQ(testing::files_of(testing::tree(game)), target_files) << "the recorded run itself";
     std::vector<std::string> wrong;
     for (const Model model : {Model::Strict, Model::JournalLike}) {
       std::vector<Outcome> outcomes;
-      for (std::string& w : cut_and_recover(game, run, model, target_files, target, outcomes)) {
+      for (std::string& w :
+           cut_and_recover(game, run, model, target_files, target, outcomes, previous)) {
         wrong.push_back(std::move(w));
       }
       uint64_t total = 0;
@@ -323,6 +340,18 @@ TEST_F(PowerCutFixture, AFreshInstallCutAnywhereEndsExactAndKeepsWhatTheJournalP
 
 TEST_F(PowerCutFixture, APatchUpdateCutAnywhereEndsExactAndKeepsWhatTheJournalPromised) {
   const auto wrong = check_run("update", &m1, v2, m2);
+  EXPECT_TRUE(wrong.empty()) << joined(wrong);
+}
+
+// Check files after an update, with one file the update changed and one it kept damaged: cut
+// anywhere, the next run ends exact and "previous" still holds the earlier build for a rollback.
+TEST_F(PowerCutFixture, ARepairAfterAnUpdateCutAnywhereKeepsTheEarlierBuild) {
+  const auto wrong = check_run("repair", &m1, v2, m2, {}, [this](const fs::path& game) {
+    CountingSource source(parts);
+    install(game, source, m2);
+    testing::write_bytes(game / "data/1/pack1.bin", "damaged");
+    testing::write_bytes(game / "data/0/pack0.bin", "damaged too");
+  });
   EXPECT_TRUE(wrong.empty()) << joined(wrong);
 }
 

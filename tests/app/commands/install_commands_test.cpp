@@ -269,6 +269,36 @@ TEST_F(InstallCommandsTest, RollbackAndUninstallAnswerTheViewAndRefuseABusyGame)
   EXPECT_EQ(load_settings(p_).games.at("demo").installed_build, std::nullopt);
 }
 
+// Check files after an update mends the damaged file and keeps the earlier build: a rollback
+// then brings back every file of 1.0 exactly.
+TEST_F(InstallCommandsTest, CheckFilesAfterAnUpdateStillRollsBackToTheEarlierBuild) {
+  const fs::path folder = folder_of("demo");
+  auto run = [&](bool verify) {
+    ASSERT_EQ(call("start_install", {{"game", "demo"}, {"verify", verify}}), value("null"));
+    ASSERT_TRUE(wait_for_tasks());
+  };
+  run(false);
+  ASSERT_TRUE(call("save_game_settings", {{"game", "demo"}, {"channel", "beta"}}).ok);
+  run(false);
+  ASSERT_EQ(load_settings(p_).games.at("demo").installed_build, "1.1");
+
+  write_bytes_here(folder / "data/world.pak", "damaged");
+  run(true);
+  const auto done = desktop_.events("install-done");
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[2]["repair"], true);
+  EXPECT_EQ(done[2]["changedFiles"], 1);
+  EXPECT_TRUE(read_file(folder / "data/world.pak") == content_.new_files().at("data/world.pak"));
+
+  const Answer rolled = call("rollback", {{"game", "demo"}});
+  ASSERT_TRUE(rolled.ok) << rolled.text;
+  EXPECT_NE(rolled.text.find("\"installedBuild\":\"1.0\""), std::string::npos) << rolled.text;
+  for (const auto& [path, bytes] : content_.old_files()) {
+    EXPECT_TRUE(read_file(folder / path) == bytes) << path;
+  }
+  EXPECT_TRUE(desktop_.events("install-error").empty());
+}
+
 // An install asked for while a rollback, an uninstall or a clear of the parts holds the game's
 // folder is not claimed until that command is done with it, so its job never writes into files
 // that are being changed; then it installs as usual.

@@ -246,6 +246,7 @@ TEST_F(DesktopEntryTest, ConfigFolderFromXdgConfigHomeOnlyWhenAbsolute) {
 }
 
 TEST(UserDirsValue, ReadsOnlyAQuotedHomeOrAbsolutePath) {
+  using namespace std::string_view_literals;
   const fs::path home = "/home/u";
   const struct {
     std::string_view text;
@@ -265,6 +266,14 @@ TEST(UserDirsValue, ReadsOnlyAQuotedHomeOrAbsolutePath) {
       {"XDG_DESKTOP_DIR=\"$XDG_DATA_HOME/a\"", std::nullopt},
       {"XDG_DESKTOP_DIR=\"~/Desktop\"", std::nullopt},
       {"XDG_DESKTOP_DIR=\"/unterminated", std::nullopt},
+      // Out of home, or cut short by a NUL: as if the line were missing.
+      {"XDG_DESKTOP_DIR=\"$HOME/../x\"", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOME/a/../../x\"", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOME/..\"", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"/b\"\nXDG_DESKTOP_DIR=\"$HOME/../x\"", "/b"},
+      {"XDG_DESKTOP_DIR=\"$HOME/..x/y..\"", "/home/u/..x/y.."},
+      {"XDG_DESKTOP_DIR=\"$HOME/a\0b\""sv, std::nullopt},
+      {"XDG_DESKTOP_DIR=\"/a\0/b\""sv, std::nullopt},
       {"XDG_DESKTOP_DIRS=\"/other\"", std::nullopt},
       {"", std::nullopt},
   };

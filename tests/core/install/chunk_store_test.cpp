@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/manifest.hpp"
@@ -141,6 +142,28 @@ TEST(ChunkStore, LeftOverStagingCountsAndClearsUnlessASwapJournalClaimsIt) {
   EXPECT_TRUE(fs::exists(staging_dir(dir.path()) / "bin" / "game"));
 }
 
+// A file that is one chunk is linked from the store into staging: one file under two names,
+// whose bytes the disk holds once.
+TEST(ChunkStore, AChunkLinkedIntoStagingCountsOnce) {
+  TempDir dir;
+  const fs::path chunk = chunk_store_dir(dir.path()) / std::string(64, '1');
+  write_bytes(chunk, std::string(1000, 'x'));
+  fs::create_directories(staging_dir(dir.path()) / "data");
+  fs::create_hard_link(chunk, staging_dir(dir.path()) / "data" / "small.cfg");
+  write_bytes(staging_dir(dir.path()) / "big.pak", std::string(300, 'y'));
+  EXPECT_EQ(chunk_store_bytes(dir.path()), 1300u);
+  EXPECT_EQ(clear_chunk_store(dir.path()), 1300u);
+  EXPECT_FALSE(fs::exists(staging_dir(dir.path())));
+  EXPECT_FALSE(fs::exists(chunk_store_dir(dir.path())));
+
+  // Two names of one file in the staging alone count once too; folder_size, the size a copy
+  // takes, counts each name.
+  write_bytes(staging_dir(dir.path()) / "a", std::string(50, 'z'));
+  fs::create_hard_link(staging_dir(dir.path()) / "a", staging_dir(dir.path()) / "b");
+  EXPECT_EQ(chunk_store_bytes(dir.path()), 50u);
+  EXPECT_EQ(folder_size(staging_dir(dir.path())), 100u);
+}
+
 // What the store's folder holds is removed whatever it is; a link in place of the store itself
 // is removed without touching what it points at.
 TEST(ChunkStore, ClearingRemovesFoldersInsideAndNeverFollowsALinkInPlaceOfTheStore) {
@@ -230,6 +253,30 @@ TEST(BytesToDownload, InstalledFilesAndChunksAndTheStoreAreAtHand) {
   // A changed file at the same path still counts its chunks.
   const Manifest changed = manifest_of("b2", {file("same", h("fx"), {{h("c8"), 800}})});
   EXPECT_EQ(bytes_to_download(installed(old), changed), 800u);
+}
+
+// A stopped run leaves its parts in the staged copies of the files it was making. Each chunk
+// there counts as held once its bytes at its place prove it, for every file that uses it, as
+// the next run takes it; a damaged chunk, or a copy behind a link, still counts.
+TEST(BytesToDownload, ChunksProvenInStagedCopiesAreHeld) {
+  TempDir dir;
+  auto c = [](const std::string& bytes) { return ChunkPair{sha256_hex(bytes), bytes.size()}; };
+  const std::string a = "aaaa", b = "bbbbbb", cc = "cc", d = "ddd", e = "eeeee";
+  const Manifest m =
+      manifest_of("b1", {file("f", h("ff"), {c(a), c(b), c(cc)}),
+                         file("sub/g", h("fg"), {c(cc), c(d)}), file("h", h("fh"), {c(e)})});
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m, dir.path()), 20u);
+  write_bytes(staging_dir(dir.path()) / "f", a + "xxxxxx" + cc);  // b damaged
+  write_bytes(dir / "elsewhere", e);
+  fs::create_symlink(dir / "elsewhere", staging_dir(dir.path()) / "h");
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m, dir.path()), 6u + 3u + 5u);
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m), 20u) << "no folder: staging is not looked at";
+
+  // Staging that is itself a link is no copy of ours.
+  TempDir other;
+  fs::create_directories(launcher_dir(other.path()));
+  fs::create_directory_symlink(staging_dir(dir.path()), staging_dir(other.path()));
+  EXPECT_EQ(bytes_to_download(InstallIndex{}, m, other.path()), 20u);
 }
 
 TEST(BytesToDownload, ThePatchFromTheInstalledBuildCountsWhenCheaper) {

@@ -19,9 +19,11 @@
 
 #include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
+#include "core/install/chunk_store.hpp"
 #include "core/install/folder_source.hpp"
 #include "core/install/install_folder.hpp"
 #include "core/install/install_run.hpp"
+#include "core/install/rollback.hpp"
 #include "tests/core/install/folder_tree.hpp"
 #include "tests/core/install/scoped_data_dir.hpp"
 #include "tests/core/install/test_builds.hpp"
@@ -443,6 +445,37 @@ TEST_F(InstallFixture, CheckAndRepairMendsADamagedFile) {
   EXPECT_FALSE(source.fetched().empty());
 }
 
+// A repair puts back the build in place: what it displaces is damaged, not an earlier build, so
+// "previous" stays as the update left it and a rollback still restores that build exactly.
+TEST_F(InstallFixture, ARepairKeepsTheEarlierBuildForARollback) {
+  const Manifest m1 = make_build(parts, "b1", v1);
+  install(m1);
+  auto damage = [&](const std::string& path) { write_bytes(game / path, "damaged"); };
+  damage("data/text.txt");
+  EXPECT_EQ(install(m1, /*verify=*/true).changed_files, 1u);
+  EXPECT_FALSE(has_previous_build(game)) << "nothing to roll back to after a fresh install";
+
+  const Files files = v2();
+  const Manifest m2 = make_build(parts, "b2", files);
+  install(m2);
+  const auto previous = testing::tree(previous_dir(game));
+  const std::string previous_record = read_bytes(previous_index_path(game));
+  ASSERT_TRUE(previous.contains("data/big.pak"));
+  // One file the update changed (its earlier copy is in "previous"), one it kept.
+  damage("data/big.pak");
+  damage("data/text.txt");
+  EXPECT_EQ(install(m2, /*verify=*/true).changed_files, 2u);
+  expect_installed(files, "b2");
+  EXPECT_EQ(testing::tree(previous_dir(game)), previous);
+  EXPECT_EQ(read_bytes(previous_index_path(game)), previous_record);
+  EXPECT_FALSE(fs::exists(game / ".launcher/discarded"));
+
+  rollback_files(game);
+  expect_installed_files(v1);
+  EXPECT_EQ(read_install_index(game).build, "b1");
+  EXPECT_EQ(install(m1, /*verify=*/true).changed_files, 0u) << "the earlier build is whole";
+}
+
 TEST_F(InstallFixture, AVerifyingCheckOfManyFilesReportsThemInManifestOrder) {
   // Files are hashed side by side; the reports still walk the manifest one file at a time.
   Files many;
@@ -490,10 +523,14 @@ TEST_F(InstallFixture, AStoppedRunResumesWithoutFetchingAnythingTwice) {
   ASSERT_FALSE(first.empty());
   ASSERT_LT(first.size(), chunk_keys(m1).size());
 
+  // The update check's estimate counts what the stopped run left as held, as the next run does.
+  const uint64_t estimate = bytes_to_download(read_install_index(game), m1, game);
+  EXPECT_LT(estimate, distinct_chunk_bytes(m1));
   InstallControl fresh;
   source.on_fetch = nullptr;
-  install_build(game, source, progress, m1, fresh, false);
+  const InstallReport r = install_build(game, source, progress, m1, fresh, false);
   expect_installed(v1, "b1");
+  EXPECT_EQ(r.downloaded_bytes, estimate);
   const auto second = source.fetched();
   for (const auto& k : second) {
     EXPECT_EQ(std::count(first.begin(), first.end(), k), 0) << k << " fetched twice";
@@ -550,9 +587,11 @@ TEST_F(InstallFixture, AResumeAfterLostWritesFetchesOnlyWhatWasLost) {
   ASSERT_FALSE(kept.empty());
   source.take_fetched();
 
+  const uint64_t estimate = bytes_to_download(read_install_index(game), m1, game);
   InstallControl fresh;
-  install_build(game, source, progress, m1, fresh, false);
+  const InstallReport r = install_build(game, source, progress, m1, fresh, false);
   expect_installed(v1, "b1");
+  EXPECT_EQ(r.downloaded_bytes, estimate) << "the estimate counts only the chunks still held";
   const auto fetched = source.fetched();
   EXPECT_FALSE(fetched.empty()) << "what was lost is fetched again";
   for (const auto& k : fetched) EXPECT_FALSE(kept.contains(k)) << k << " survived yet was fetched";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -117,21 +118,27 @@ TEST(Swap, PutsTheNewBuildInPlaceAndTheOldFilesAside) {
   u.expect_swapped(dir.path());
 }
 
-// A crash after any single step of the swap (each rename, the record write, the journal
-// removal) is finished by the repair, and a second repair changes nothing.
-TEST(Swap, AnInterruptionAfterEveryStepIsFinishedByTheRepair) {
-  Update u;
+// Runs the swap of `journal` over a folder made by `prepare`, stopped as if the launcher were
+// killed after each single step in turn (each rename, the record write, the journal removal),
+// then the repair; `expect_done` checks the result, and a second repair changes nothing.
+// Returns the number of steps.
+int interrupt_after_every_step(const std::function<void(const fs::path&)>& prepare,
+                               const Journal& journal,
+                               const std::function<void(const fs::path&)>& expect_done) {
   for (int stop_after = 0;; ++stop_after) {
     SCOPED_TRACE(stop_after);
     TempDir dir;
-    u.prepare(dir.path());
+    prepare(dir.path());
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return -1;
+    }
     if (child == 0) {
       int steps = 0;
       try {
-        begin_swap(dir.path(), u.journal());
-        swap_into_place(dir.path(), u.journal(), [&] {
+        begin_swap(dir.path(), journal);
+        swap_into_place(dir.path(), journal, [&] {
           if (steps++ == stop_after) ::_exit(0);  // the launcher killed here
         });
       } catch (...) {
@@ -140,22 +147,54 @@ TEST(Swap, AnInterruptionAfterEveryStepIsFinishedByTheRepair) {
       ::_exit(1);  // ran to the end without being stopped
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2);
     bool finished = WEXITSTATUS(status) == 1;
 
     auto failures = recover_install_folders({dir.path()});
     EXPECT_TRUE(failures.empty());
-    u.expect_swapped(dir.path());
+    expect_done(dir.path());
     auto after = tree(dir.path(), true);
     recover_interrupted_swap(dir.path());
     EXPECT_EQ(tree(dir.path(), true), after);
-    if (finished) {
-      EXPECT_GT(stop_after, 10);  // every rename was a stop point
-      break;
-    }
+    if (finished || stop_after > 100) return stop_after;
   }
+}
+
+TEST(Swap, AnInterruptionAfterEveryStepIsFinishedByTheRepair) {
+  Update u;
+  const int steps =
+      interrupt_after_every_step([&](const fs::path& dir) { u.prepare(dir); }, u.journal(),
+                                 [&](const fs::path& dir) { u.expect_swapped(dir); });
+  EXPECT_GT(steps, 10);  // every rename was a stop point
+}
+
+// A swap that puts the recorded build in place again (a check that repairs damaged files) keeps
+// "previous" and its record as the update before left them, at whatever step it is interrupted:
+// the damaged files are discarded, never kept as the build to roll back to.
+TEST(Swap, ARepairKeepsThePreviousBuildAndDiscardsWhatItDisplaces) {
+  Update u;
+  const Journal repair{"2.0", {"bin/run", "a.bin", "c.dat"}, {}, u.new_index};
+  auto damaged = [&](const fs::path& dir) {
+    testing::swapped_in(dir, u);
+    write_bytes(dir / "a.bin", "damaged a");
+    write_bytes(dir / "bin/run", "damaged run");
+    fs::remove(dir / "c.dat");
+    for (const std::string& p : repair.replace) {
+      write_bytes(staging_dir(dir) / p, u.new_files.at(p));
+    }
+  };
+  const int steps = interrupt_after_every_step(damaged, repair, [&](const fs::path& dir) {
+    EXPECT_EQ(files_of(tree(dir)), u.new_files);
+    EXPECT_EQ(files_of(tree(previous_dir(dir))), u.displaced);
+    EXPECT_EQ(read_bytes(previous_index_path(dir)), json::write_compact(u.old_index));
+    EXPECT_EQ(read_install_index(dir), u.new_index);
+    EXPECT_FALSE(fs::exists(launcher_dir(dir) / "discarded"));
+    EXPECT_FALSE(fs::exists(staging_dir(dir)));
+    EXPECT_FALSE(fs::exists(journal_path(dir)));
+  });
+  EXPECT_EQ(steps, 7);  // two damaged files aside, three in, the record, the journal
 }
 
 TEST(Swap, ReplayRulesForMissingFiles) {
@@ -334,6 +373,7 @@ TEST(LauncherFolder, EntriesMustBeRealFoldersAndFiles) {
       {"install.json", true, "{} is not a file"},
       {"swap-journal.json", true, "{} is not a file"},
       {"previous", false, "{} is not a folder"},
+      {"discarded", false, "{} is not a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
