@@ -1,5 +1,5 @@
-// Removing the launcher: the chosen games, saves and launcher files first, then its desktop entry
-// and the AppImage it runs from, and the launcher exits.
+// Removing the launcher: once nothing can refuse any more, the chosen games, saves and launcher
+// files, then its desktop entry and the AppImage it runs from, and the launcher exits.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -52,13 +52,19 @@ void add_removal_commands(CommandTable& table) {
       // when it begins, and nothing may start until it ends.
       RemovalMark mark(host.state, games);
       if (mark.refusal()) throw CommandError::own(*mark.refusal());
-      if (!keep_games) remove_games(host, games, delete_saves);
-
+      // Every refusal comes before the first file goes: a launcher that cannot remove itself
+      // keeps the player's games too.
       std::optional<std::filesystem::path> image = running_appimage();
       if (!image) {
         throw CommandError::own(
             "Start the AppImage to remove it. An extracted copy has to be deleted by hand.");
       }
+      try {
+        check_appimage_removable(*image);
+      } catch (const Error& e) {
+        throw CommandError::own(e.text());
+      }
+      if (!keep_games) remove_games(host, games, delete_saves);
       remove_own_files(*image, host.product);
       mark.keep();
       if (!host.desktop.request_exit(0)) {

@@ -50,6 +50,11 @@ std::optional<fs::path> running_appimage() {
   return fs::path(value);
 }
 
+void check_appimage_removable(const fs::path& appimage) {
+  const fs::path folder = appimage.parent_path();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) throw system_error(errno);
+}
+
 void remove_save_folders(const Game& game, const Product& p) {
   const fs::path data = game_data_dir(game, p);
   for (const std::string& name : game.folders.saves) {

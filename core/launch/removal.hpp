@@ -14,6 +14,11 @@ namespace kvr {
 // path, a regular file (not a link) that carries the AppImage mark; none otherwise.
 std::optional<std::filesystem::path> running_appimage();
 
+// Throws the system error when the AppImage cannot be deleted, as when its folder cannot be
+// written: checked before anything else is deleted, so a removal that would fail there leaves
+// the games where they are.
+void check_appimage_removable(const std::filesystem::path& appimage);
+
 // Removes each folder of the game's save list below its data folder with everything inside; a
 // link there is removed itself, never followed. Failures are logged and otherwise ignored.
 void remove_save_folders(const Game& game, const Product& p = product());

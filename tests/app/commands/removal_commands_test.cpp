@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -143,13 +144,10 @@ TEST_F(RemovalCommands, RemovesWhatWasChosenThenItself) {
        {"game", "record", "loose-folder", "saves", "loose-saves", "files"}},
       {true, false, false, error(kStartTheAppImage), kEverything},
       {false, false, true, value("null"), {"loose-folder", "saves", "loose-saves", "files"}},
-      {false,
-       false,
-       false,
-       error(kStartTheAppImage),
-       {"loose-folder", "saves", "loose-saves", "files", "entry", "image"}},
+      // A removal that cannot remove the launcher deletes nothing.
+      {false, false, false, error(kStartTheAppImage), kEverything},
       {false, true, true, value("null"), {"loose-folder"}},
-      {false, true, false, error(kStartTheAppImage), {"loose-folder", "entry", "image"}},
+      {false, true, false, error(kStartTheAppImage), kEverything},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
@@ -165,6 +163,17 @@ TEST_F(RemovalCommands, RemovesWhatWasChosenThenItself) {
       EXPECT_EQ(desktop_.calls_of("request_exit").back(), 0);
     }
   }
+}
+
+TEST_F(RemovalCommands, AnAppImageThatCannotBeDeletedKeepsTheGames) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder";
+  build_world(true);
+  fs::permissions(image().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(call("remove_launcher", {{"keepGames", false}, {"deleteSaves", true}}),
+            error("Permission denied (os error 13)"));
+  fs::permissions(image().parent_path(), fs::perms::owner_all);
+  EXPECT_EQ(present(), kEverything);
+  EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
 }
 
 TEST_F(RemovalCommands, UninstalledGameForgetsItsBuild) {
