@@ -48,9 +48,9 @@ void add_removal_commands(CommandTable& table) {
         std::lock_guard lock(host.state.app_lock);
         if (host.state.app.catalogue) games = host.state.app.catalogue->games;
       }
-      // Removal deletes games, saves and the launcher itself: nothing may run, install or move
-      // when it begins, and nothing may start until it ends.
-      RemovalMark mark(host.state, games);
+      // Removal deletes games, saves and the launcher itself: nothing may start until it ends,
+      // and no game whose files go may run, install or move when it begins.
+      RemovalMark mark(host.state, games, keep_games);
       if (mark.refusal()) throw CommandError::own(*mark.refusal());
       // Every refusal comes before the first file goes: a launcher that cannot remove itself
       // keeps the player's games too.

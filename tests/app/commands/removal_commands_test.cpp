@@ -182,29 +182,44 @@ TEST_F(RemovalCommands, UninstalledGameForgetsItsBuild) {
   EXPECT_EQ(load_settings(p_).games.at("script").installed_build, std::nullopt);
 }
 
-TEST_F(RemovalCommands, RefusedWhileAnythingRunsInstallsOrMovesAndNothingIsDeleted) {
+// A removal that deletes the games waits for every game to be left alone; one that keeps them
+// touches no game's files and goes ahead while a game runs or installs, not during a move.
+TEST_F(RemovalCommands, RefusedWhileAGameWhoseFilesGoIsBusyAndNothingIsDeleted) {
+  const std::set<std::string> games_kept = {"game",  "record",      "loose-folder",
+                                            "saves", "loose-saves", "files"};
   const struct {
     std::function<void(AppState&)> busy;
     std::string text;
+    bool refused_keeping_games;
   } cases[] = {
-      {[](AppState& s) { s.running_game->set("script"); }, "Close Script Game first."},
-      {[](AppState& s) { s.running_game->set("gone"); },
-       "Another game is running. Close it first."},
+      {[](AppState& s) { s.running_game->set("script"); }, "Close Script Game first.", false},
+      {[](AppState& s) { s.running_game->set("gone"); }, "Another game is running. Close it first.",
+       false},
+      {[](AppState& s) { s.installing.set("script"); },
+       "Wait for the install to finish, or stop it first.", false},
       {[](AppState& s) { s.installing.set("loose"); },
-       "Wait for the install to finish, or stop it first."},
-      {[](AppState& s) { s.moving.set({"script"}); }, "Wait for the move to finish."},
+       "Wait for the install to finish, or stop it first.", false},
+      {[](AppState& s) { s.moving.set({"script"}); }, "Wait for the move to finish.", true},
   };
+  size_t exits = 0;
   for (const auto& c : cases) {
     for (bool keep : {true, false}) {
+      SCOPED_TRACE(c.text + (keep ? ", keeping the games" : ""));
       fs::remove_all(dir_);
       build_world(true);
       c.busy(state());
-      EXPECT_EQ(call("remove_launcher", {{"keepGames", keep}, {"deleteSaves", true}}),
-                error(c.text));
-      EXPECT_EQ(present(), kEverything) << c.text;
+      const Answer answer = call("remove_launcher", {{"keepGames", keep}, {"deleteSaves", true}});
+      if (keep && !c.refused_keeping_games) {
+        EXPECT_EQ(answer, value("null"));
+        EXPECT_EQ(present(), games_kept);
+        ++exits;
+      } else {
+        EXPECT_EQ(answer, error(c.text));
+        EXPECT_EQ(present(), kEverything);
+      }
     }
   }
-  EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
+  EXPECT_EQ(desktop_.calls_of("request_exit").size(), exits);
 }
 
 // Held between its games, the removal lets nothing of any game start or change: each attempt
