@@ -84,13 +84,13 @@ void remove_launcher_files(const Product& p) {
 }
 
 void remove_own_files(const fs::path& appimage, const Product& p) {
+  if (::unlink(appimage.c_str()) != 0) throw system_error(errno);
   const fs::path entry = applications_dir() / (p.ids.bundle_identifier + ".desktop");
   if (!remove_file(entry)) {
     append_log(fmt::format("remove_launcher: {} stays: {}", entry.string(),
                            std::error_code(errno, std::generic_category()).message()),
                p);
   }
-  if (::unlink(appimage.c_str()) != 0) throw system_error(errno);
 }
 
 }  // namespace kvr

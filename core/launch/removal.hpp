@@ -27,8 +27,10 @@ void remove_save_folders(const Game& game, const Product& p = product());
 // Failures, a missing file included, are ignored.
 void remove_launcher_files(const Product& p = product());
 
-// Deletes the launcher's desktop entry (a failure is ignored), then the AppImage; throws the
-// AppImage's removal error. A running AppImage keeps working once its file is gone.
+// Deletes the AppImage, then the launcher's desktop entry (a failure there is logged and
+// otherwise ignored); throws the AppImage's removal error, and the entry then stays, so a
+// launcher that stays can still be started from the desktop. A running AppImage keeps working
+// once its file is gone.
 void remove_own_files(const std::filesystem::path& appimage, const Product& p = product());
 
 }  // namespace kvr

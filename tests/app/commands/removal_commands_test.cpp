@@ -176,6 +176,22 @@ TEST_F(RemovalCommands, AnAppImageThatCannotBeDeletedKeepsTheGames) {
   EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
 }
 
+// The AppImage goes first: when it cannot be deleted after all (here a folder took its place
+// while the games went), the system's text is answered and the desktop entry stays.
+TEST_F(RemovalCommands, AFailedDeletionOfTheAppImageIsAnsweredWithItsTextAndKeepsTheEntry) {
+  build_world(true);
+  test::StepGate gate;
+  gate.hold(host(), "remove_launcher");
+  auto removal = send("remove_launcher", {{"keepGames", false}, {"deleteSaves", false}});
+  ASSERT_TRUE(gate.wait_arrived());
+  fs::remove(image());
+  fs::create_directory(image());
+  gate.open();
+  EXPECT_EQ(removal.get(), error("Is a directory (os error 21)"));
+  EXPECT_TRUE(fs::exists(entry()));
+  EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
+}
+
 TEST_F(RemovalCommands, UninstalledGameForgetsItsBuild) {
   build_world(true);
   EXPECT_EQ(call("remove_launcher", {{"keepGames", false}, {"deleteSaves", false}}), value("null"));
