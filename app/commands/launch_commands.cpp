@@ -28,8 +28,9 @@ void add_launch_commands(CommandTable& table) {
         host.state.running_game->set(std::nullopt);
         throw;
       }
-      host.desktop.minimize_main_window();
-      watcher->follow(*child);
+      // The watcher has the game before anything else can fail, and reports its end only after
+      // the window was minimised, so even a game that ends at once brings the window back.
+      watcher->follow(*child, [&] { host.desktop.minimize_main_window(); });
       return reply_null();
     };
   });

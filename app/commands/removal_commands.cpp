@@ -1,5 +1,5 @@
-// Removing the launcher: the chosen games, saves and launcher files first, then its desktop entry
-// and the AppImage it runs from, and the launcher exits.
+// Removing the launcher: once nothing can refuse any more, the chosen games, saves and launcher
+// files, then the AppImage it runs from and its desktop entry, and the launcher exits.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -37,6 +37,17 @@ void remove_games(CommandHost& host, const std::vector<Game>& games, bool delete
   if (delete_saves) remove_launcher_files(host.product);
 }
 
+// A failure to delete the AppImage is answered with the system's own text: it concerns a file
+// outside the launcher's folders, which none of the launcher's sentences names.
+template <class Fn>
+void answering_system_text(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    throw CommandError::own(e.text());
+  }
+}
+
 }  // namespace
 
 void add_removal_commands(CommandTable& table) {
@@ -48,18 +59,20 @@ void add_removal_commands(CommandTable& table) {
         std::lock_guard lock(host.state.app_lock);
         if (host.state.app.catalogue) games = host.state.app.catalogue->games;
       }
-      // Removal deletes games, saves and the launcher itself: nothing may run, install or move
-      // when it begins, and nothing may start until it ends.
-      RemovalMark mark(host.state, games);
+      // Removal deletes games, saves and the launcher itself: nothing may start until it ends,
+      // and no game whose files go may run, install or move when it begins.
+      RemovalMark mark(host.state, games, keep_games);
       if (mark.refusal()) throw CommandError::own(*mark.refusal());
-      if (!keep_games) remove_games(host, games, delete_saves);
-
+      // Every refusal comes before the first file goes: a launcher that cannot remove itself
+      // keeps the player's games too.
       std::optional<std::filesystem::path> image = running_appimage();
       if (!image) {
         throw CommandError::own(
             "Start the AppImage to remove it. An extracted copy has to be deleted by hand.");
       }
-      remove_own_files(*image, host.product);
+      answering_system_text([&] { check_appimage_removable(*image); });
+      if (!keep_games) remove_games(host, games, delete_saves);
+      answering_system_text([&] { remove_own_files(*image, host.product); });
       mark.keep();
       if (!host.desktop.request_exit(0)) {
         append_log("failed to exit: the window event loop did not take the request", host.product);

@@ -37,28 +37,44 @@ bool offers_channel(const Game& game, const std::string& channel) {
   return false;
 }
 
+// Sets the game's install folder (none: back to the default one). An install, a move or a
+// running game keeps the folder it uses; a choice that leaves the game where it is goes through.
+void change_install_dir(AppState& state, const Game& game, const std::optional<fs::path>& dir,
+                        const Product& p) {
+  Settings& settings = state.app.settings;
+  const fs::path next = dir ? *dir : default_install_dir(game, p);
+  // Checked under the central lock, so no install or move can start between the check and the
+  // change and leave its files in a folder the settings no longer name.
+  if (!same_components(game_install_dir(settings, game, p), next)) {
+    if (auto busy = ensure_not_busy(state, game)) throw CommandError::own(*busy);
+  }
+  if (dir) {
+    game_settings_entry(settings, game.id).install_dir = *dir;
+  } else if (auto entry = settings.games.find(game.id); entry != settings.games.end()) {
+    entry->second.install_dir.reset();
+  }
+}
+
+// The folder a game will install into, made in the parent the player picked.
+void set_install_parent(AppState& state, const Game& game, const std::string& parent,
+                        const Product& p) {
+  change_install_dir(state, game, install_dir_for_parent(state.app, game, parent, p), p);
+}
+
 // An install folder typed or picked by the player; the empty text goes back to the default. An
 // installed game is sent to Move whatever the folder, before the folder itself is looked at.
-void choose_install_dir(App& app, const Game& game, const std::string& dir, const Product& p) {
-  if (installed_executable(game, game_install_dir(app.settings, game, p))) {
+void choose_install_dir(AppState& state, const Game& game, const std::string& dir,
+                        const Product& p) {
+  if (installed_executable(game, game_install_dir(state.app.settings, game, p))) {
     throw CommandError::own(fmt::format("Move {} instead of choosing a new folder.", game.name));
   }
   if (!dir.empty() && !acceptable_install_dir(dir, p)) throw CommandError::own("Choose a folder.");
-  if (!dir.empty()) {
-    game_settings_entry(app.settings, game.id).install_dir = fs::path(dir);
-  } else if (auto entry = app.settings.games.find(game.id); entry != app.settings.games.end()) {
-    entry->second.install_dir.reset();
-  }
+  change_install_dir(state, game, dir.empty() ? std::nullopt : std::optional(fs::path(dir)), p);
 }
 
 // The changes in their fixed order; the first refusal ends them.
 void apply_game_choices(AppState& state, const Game& game, const GameChoices& c, const Product& p) {
   App& app = state.app;
-  // Checked under the central lock, so no install or move can start between the check and the
-  // change and leave its files in a folder the settings no longer name.
-  if (c.install_dir || c.install_parent) {
-    if (auto busy = ensure_not_busy(state, game)) throw CommandError::own(*busy);
-  }
   if (c.channel) {
     if (!offers_channel(game, *c.channel)) {
       throw CommandError::own("That channel isn't offered for this game.");
@@ -66,9 +82,9 @@ void apply_game_choices(AppState& state, const Game& game, const GameChoices& c,
     game_settings_entry(app.settings, game.id).channel = *c.channel;
   }
   if (c.install_parent) {
-    set_install_parent(app, game, *c.install_parent, p);
+    set_install_parent(state, game, *c.install_parent, p);
   } else if (c.install_dir) {
-    choose_install_dir(app, game, *c.install_dir, p);
+    choose_install_dir(state, game, *c.install_dir, p);
   }
   if (c.last == true) app.settings.last_game = game.id;
   if (c.pinned) game_settings_entry(app.settings, game.id).pinned = *c.pinned;

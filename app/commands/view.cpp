@@ -65,7 +65,9 @@ std::string game_view(const App& app, const Game& game, const Product& p) {
   member(w, "game", game);
   member(w, "channel", effective_channel(app, game));
   member(w, "installDir", display_text(folder));
-  flag(w, "customFolder", entry.install_dir.has_value());
+  // An install records its folder, the default one included: only another folder is custom.
+  flag(w, "customFolder",
+       entry.install_dir && !same_components(*entry.install_dir, default_install_dir(game, p)));
   member(w, "installedBuild", index.build);
   flag(w, "installed", installed_executable(game, folder).has_value());
   flag(w, "onThisOs", on_this_os);

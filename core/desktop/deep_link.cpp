@@ -63,4 +63,15 @@ std::string deep_link_text(const DeepLink& link) {
   return link.game ? "game:" + *link.game : "library";
 }
 
+std::optional<DeepLink> deep_link_from_text(std::string_view text) {
+  if (text == "library") return DeepLink{};
+  if (!text.starts_with("game:")) return std::nullopt;
+  text.remove_prefix(5);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!is_id_char(c)) return std::nullopt;
+  }
+  return DeepLink{std::string(text)};
+}
+
 }  // namespace kvr

@@ -22,5 +22,7 @@ std::optional<DeepLink> parse_deep_link(std::string_view text);
 
 // The form the page reads: "library", or "game:" followed by the id.
 std::string deep_link_text(const DeepLink& link);
+// The link a text of that form names; none for any other text.
+std::optional<DeepLink> deep_link_from_text(std::string_view text);
 
 }  // namespace kvr

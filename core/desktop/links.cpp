@@ -1,7 +1,6 @@
 #include "core/desktop/links.hpp"
 
 #include "core/base/text.hpp"
-#include "core/base/url.hpp"
 
 namespace kvr {
 
@@ -43,9 +42,9 @@ std::optional<std::string> site_link_address(const Product& p, Environment env, 
       address = (staging ? game->site_staging : game->site) + address;
     }
   }
-  // A slug comes from a news post: encoded, it cannot end the path, start a query or change
-  // the host.
-  if (slug) address = replace_all(std::move(address), "{slug}", percent_encode(*slug));
+  // The slug goes in as the news post gives it; the check below still refuses an address it
+  // fills with white space or control characters.
+  if (slug) address = replace_all(std::move(address), "{slug}", *slug);
   if (!acceptable_address(address)) return std::nullopt;
   return address;
 }

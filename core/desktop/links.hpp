@@ -21,8 +21,8 @@ std::optional<std::string> game_link(const Game& game, std::string_view name);
 
 // The address a named link opens: the product's link without a game, else the game's; a relative
 // link is put behind the environment's site (for a game: its staging site in staging when it has
-// one, else its site). Every "{slug}" becomes the slug encoded as one path piece. None when the
-// result is no acceptable address.
+// one, else its site). Every "{slug}" becomes the slug, unchanged. None when the result is no
+// acceptable address.
 std::optional<std::string> site_link_address(const Product& p, Environment env, const Game* game,
                                              std::string_view link,
                                              const std::optional<std::string>& slug);

@@ -19,8 +19,9 @@ ExitWatcher::ExitWatcher(Desktop& desktop, std::string game_id,
                          std::shared_ptr<RunningGameSlot> running,
                          const StartThread& start_thread) {
   start_thread([&desktop, id = std::move(game_id), slot = std::move(running),
-                child = child_.get_future().share()] {
+                child = child_.get_future().share(), then_done = then_done_.get_future().share()] {
     if (const std::optional<GameProcess>& started = child.get()) {
+      then_done.wait();
       watch_game_exit(desktop, id, slot, *started);
     }
   });
@@ -30,9 +31,14 @@ ExitWatcher::~ExitWatcher() {
   if (!handed_) child_.set_value(std::nullopt);
 }
 
-void ExitWatcher::follow(GameProcess child) {
+void ExitWatcher::follow(GameProcess child, const std::function<void()>& then) {
   handed_ = true;
   child_.set_value(child);
+  struct Done {
+    std::promise<void>& done;
+    ~Done() { done.set_value(); }
+  } done{then_done_};
+  if (then) then();
 }
 
 }  // namespace kvr

@@ -2,6 +2,7 @@
 // "game-exited" and the main window comes back.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -34,11 +35,15 @@ class ExitWatcher {
   ExitWatcher(const ExitWatcher&) = delete;
   ExitWatcher& operator=(const ExitWatcher&) = delete;
 
-  // The thread runs watch_game_exit on `child`.
-  void follow(GameProcess child);
+  // Hands `child` to the thread, which runs watch_game_exit on it, then runs `then` here: the
+  // thread reports the game's end only after `then` has returned or thrown, so what `then` asks
+  // of the window (minimising it) comes before the window is brought back, and a throw from it
+  // leaves the game followed all the same.
+  void follow(GameProcess child, const std::function<void()>& then = {});
 
  private:
   std::promise<std::optional<GameProcess>> child_;
+  std::promise<void> then_done_;
   bool handed_ = false;
 };
 

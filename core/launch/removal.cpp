@@ -50,6 +50,11 @@ std::optional<fs::path> running_appimage() {
   return fs::path(value);
 }
 
+void check_appimage_removable(const fs::path& appimage) {
+  const fs::path folder = appimage.parent_path();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) throw system_error(errno);
+}
+
 void remove_save_folders(const Game& game, const Product& p) {
   const fs::path data = game_data_dir(game, p);
   for (const std::string& name : game.folders.saves) {
@@ -79,13 +84,13 @@ void remove_launcher_files(const Product& p) {
 }
 
 void remove_own_files(const fs::path& appimage, const Product& p) {
+  if (::unlink(appimage.c_str()) != 0) throw system_error(errno);
   const fs::path entry = applications_dir() / (p.ids.bundle_identifier + ".desktop");
   if (!remove_file(entry)) {
     append_log(fmt::format("remove_launcher: {} stays: {}", entry.string(),
                            std::error_code(errno, std::generic_category()).message()),
                p);
   }
-  if (::unlink(appimage.c_str()) != 0) throw system_error(errno);
 }
 
 }  // namespace kvr

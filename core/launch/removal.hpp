@@ -14,6 +14,11 @@ namespace kvr {
 // path, a regular file (not a link) that carries the AppImage mark; none otherwise.
 std::optional<std::filesystem::path> running_appimage();
 
+// Throws the system error when the AppImage cannot be deleted, as when its folder cannot be
+// written: checked before anything else is deleted, so a removal that would fail there leaves
+// the games where they are.
+void check_appimage_removable(const std::filesystem::path& appimage);
+
 // Removes each folder of the game's save list below its data folder with everything inside; a
 // link there is removed itself, never followed. Failures are logged and otherwise ignored.
 void remove_save_folders(const Game& game, const Product& p = product());
@@ -22,8 +27,10 @@ void remove_save_folders(const Game& game, const Product& p = product());
 // Failures, a missing file included, are ignored.
 void remove_launcher_files(const Product& p = product());
 
-// Deletes the launcher's desktop entry (a failure is ignored), then the AppImage; throws the
-// AppImage's removal error. A running AppImage keeps working once its file is gone.
+// Deletes the AppImage, then the launcher's desktop entry (a failure there is logged and
+// otherwise ignored); throws the AppImage's removal error, and the entry then stays, so a
+// launcher that stays can still be started from the desktop. A running AppImage keeps working
+// once its file is gone.
 void remove_own_files(const std::filesystem::path& appimage, const Product& p = product());
 
 }  // namespace kvr

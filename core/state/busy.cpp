@@ -83,8 +83,15 @@ MoveMark::~MoveMark() {
   state_.moving.with([&](std::set<std::string>& moving) { moving.erase(id_); });
 }
 
-RemovalMark::RemovalMark(AppState& state, const std::vector<Game>& games) : state_(state) {
+RemovalMark::RemovalMark(AppState& state, const std::vector<Game>& games, bool games_stay)
+    : state_(state) {
   refusal_ = with_busy_slots(state, [&](BusySlots s) -> std::optional<std::string> {
+    if (games_stay) {
+      if (s.removing) return kLauncherBeingRemoved;
+      if (!s.moving.empty()) return kWaitForMove;
+      s.removing = true;
+      return std::nullopt;
+    }
     for (const Game& game : games) {
       if (auto sentence = busy_sentence(game, s)) return sentence;
     }

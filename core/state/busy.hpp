@@ -61,9 +61,11 @@ class MoveMark {
 // the sentence: that of ensure_not_busy for the first of `games` that is busy, else "Another
 // game is running. Close it first.", "Wait for the install to finish, or stop it first." or
 // "Wait for the move to finish." for a game the list does not name, or kLauncherBeingRemoved.
+// A removal that keeps the games (`games_stay`) touches no game's files, so a game that runs or
+// installs does not stand in its way; it still waits for a move, whose copy an exit would cut.
 class RemovalMark {
  public:
-  RemovalMark(AppState& state, const std::vector<Game>& games);
+  RemovalMark(AppState& state, const std::vector<Game>& games, bool games_stay);
   ~RemovalMark();
   RemovalMark(const RemovalMark&) = delete;
   RemovalMark& operator=(const RemovalMark&) = delete;

@@ -26,6 +26,7 @@ class RecordingDesktop : public Desktop {
   bool fail_open_url = false;  // open_url throws, as without a browser
   bool inactive = false;       // what main_window_inactive answers
   bool exit_accepted = true;   // what request_exit answers
+  bool fail_minimize = false;  // minimize_main_window throws, as a shell out of memory might
   // Runs on the caller's thread after an open_url is recorded (a fake browser).
   std::function<void(const std::string& url)> on_open_url;
   // Runs after an emit is recorded.
@@ -38,7 +39,10 @@ class RecordingDesktop : public Desktop {
   }
   void bring_main_window_forward() override { record("bring_main_window_forward", nullptr); }
   void show_main_window() override { record("show_main_window", nullptr); }
-  void minimize_main_window() override { record("minimize_main_window", nullptr); }
+  void minimize_main_window() override {
+    if (fail_minimize) throw message_error("no memory for the window request");
+    record("minimize_main_window", nullptr);
+  }
   bool main_window_inactive() override {
     record("main_window_inactive", nullptr);
     return inactive;

@@ -15,7 +15,7 @@ import { offer_launcher_update, run_launcher_update } from "./flows/launcher_upd
 import { load_game_data } from "./flows/loads";
 import { start_navigation } from "./flows/navigation";
 import { confirm_quit } from "./flows/quit";
-import { apply_deep_link, apply_pending_deep_link, reload_all, take_deep_link } from "./flows/reload";
+import { apply_pending_deep_link, open_deep_link, reload_all } from "./flows/reload";
 import { navigate_to } from "./render";
 import { show_startup_error } from "./screens";
 import { changed_now, error_text, state } from "./state";
@@ -52,13 +52,11 @@ async function launcher_update_in_time(timeout_ms: number): Promise<LauncherUpda
   }
 }
 
-// The pending link is taken as it is applied, so a later reload does not apply it again; the
-// event's own text serves when start-up already took it.
+// The event's link stays pending in the launcher until the page has opened it.
 async function on_deep_link(payload: unknown): Promise<void> {
   await started;
-  if (!state.current_view) return;
-  const link = (await take_deep_link()) ?? (typeof payload === "string" ? payload : null);
-  if (!apply_deep_link(link)) return;
+  if (!state.current_view || typeof payload !== "string") return;
+  if (!(await open_deep_link(payload))) return;
   changed_now();
   if (state.current_page === "game" && state.selected_game) await load_game_data(state.selected_game);
 }

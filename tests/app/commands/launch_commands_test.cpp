@@ -89,6 +89,16 @@ TEST_F(LaunchCommands, AFailedStartFreesTheSlot) {
   EXPECT_EQ(wait_exits(1).size(), 1u);
 }
 
+TEST_F(LaunchCommands, AGameStartedIsFollowedWhateverTheWindowRequestThrows) {
+  desktop_.fail_minimize = true;
+  EXPECT_EQ(call("launch", {{"game", "script"}}), error(test::kGeneralSentence));
+  ASSERT_EQ(wait_exits(1).size(), 1u) << "the game was left unfollowed";
+  EXPECT_EQ(state().running_game->get(), std::nullopt);
+  desktop_.fail_minimize = false;
+  EXPECT_EQ(call("launch", {{"game", "script"}}), value("null"));
+  EXPECT_EQ(wait_exits(2).size(), 2u);
+}
+
 TEST_F(LaunchCommands, WithoutAThreadForTheWatcherNoGameStartsAndTheSlotIsFreed) {
   host().start_thread = test::no_thread;
   EXPECT_EQ(call("launch", {{"game", "script"}}), error(test::kGeneralSentence));

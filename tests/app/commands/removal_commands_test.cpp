@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -143,13 +144,10 @@ TEST_F(RemovalCommands, RemovesWhatWasChosenThenItself) {
        {"game", "record", "loose-folder", "saves", "loose-saves", "files"}},
       {true, false, false, error(kStartTheAppImage), kEverything},
       {false, false, true, value("null"), {"loose-folder", "saves", "loose-saves", "files"}},
-      {false,
-       false,
-       false,
-       error(kStartTheAppImage),
-       {"loose-folder", "saves", "loose-saves", "files", "entry", "image"}},
+      // A removal that cannot remove the launcher deletes nothing.
+      {false, false, false, error(kStartTheAppImage), kEverything},
       {false, true, true, value("null"), {"loose-folder"}},
-      {false, true, false, error(kStartTheAppImage), {"loose-folder", "entry", "image"}},
+      {false, true, false, error(kStartTheAppImage), kEverything},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
@@ -167,35 +165,77 @@ TEST_F(RemovalCommands, RemovesWhatWasChosenThenItself) {
   }
 }
 
+TEST_F(RemovalCommands, AnAppImageThatCannotBeDeletedKeepsTheGames) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder";
+  build_world(true);
+  fs::permissions(image().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(call("remove_launcher", {{"keepGames", false}, {"deleteSaves", true}}),
+            error("Permission denied (os error 13)"));
+  fs::permissions(image().parent_path(), fs::perms::owner_all);
+  EXPECT_EQ(present(), kEverything);
+  EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
+}
+
+// The AppImage goes first: when it cannot be deleted after all (here a folder took its place
+// while the games went), the system's text is answered and the desktop entry stays.
+TEST_F(RemovalCommands, AFailedDeletionOfTheAppImageIsAnsweredWithItsTextAndKeepsTheEntry) {
+  build_world(true);
+  test::StepGate gate;
+  gate.hold(host(), "remove_launcher");
+  auto removal = send("remove_launcher", {{"keepGames", false}, {"deleteSaves", false}});
+  ASSERT_TRUE(gate.wait_arrived());
+  fs::remove(image());
+  fs::create_directory(image());
+  gate.open();
+  EXPECT_EQ(removal.get(), error("Is a directory (os error 21)"));
+  EXPECT_TRUE(fs::exists(entry()));
+  EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
+}
+
 TEST_F(RemovalCommands, UninstalledGameForgetsItsBuild) {
   build_world(true);
   EXPECT_EQ(call("remove_launcher", {{"keepGames", false}, {"deleteSaves", false}}), value("null"));
   EXPECT_EQ(load_settings(p_).games.at("script").installed_build, std::nullopt);
 }
 
-TEST_F(RemovalCommands, RefusedWhileAnythingRunsInstallsOrMovesAndNothingIsDeleted) {
+// A removal that deletes the games waits for every game to be left alone; one that keeps them
+// touches no game's files and goes ahead while a game runs or installs, not during a move.
+TEST_F(RemovalCommands, RefusedWhileAGameWhoseFilesGoIsBusyAndNothingIsDeleted) {
+  const std::set<std::string> games_kept = {"game",  "record",      "loose-folder",
+                                            "saves", "loose-saves", "files"};
   const struct {
     std::function<void(AppState&)> busy;
     std::string text;
+    bool refused_keeping_games;
   } cases[] = {
-      {[](AppState& s) { s.running_game->set("script"); }, "Close Script Game first."},
-      {[](AppState& s) { s.running_game->set("gone"); },
-       "Another game is running. Close it first."},
+      {[](AppState& s) { s.running_game->set("script"); }, "Close Script Game first.", false},
+      {[](AppState& s) { s.running_game->set("gone"); }, "Another game is running. Close it first.",
+       false},
+      {[](AppState& s) { s.installing.set("script"); },
+       "Wait for the install to finish, or stop it first.", false},
       {[](AppState& s) { s.installing.set("loose"); },
-       "Wait for the install to finish, or stop it first."},
-      {[](AppState& s) { s.moving.set({"script"}); }, "Wait for the move to finish."},
+       "Wait for the install to finish, or stop it first.", false},
+      {[](AppState& s) { s.moving.set({"script"}); }, "Wait for the move to finish.", true},
   };
+  size_t exits = 0;
   for (const auto& c : cases) {
     for (bool keep : {true, false}) {
+      SCOPED_TRACE(c.text + (keep ? ", keeping the games" : ""));
       fs::remove_all(dir_);
       build_world(true);
       c.busy(state());
-      EXPECT_EQ(call("remove_launcher", {{"keepGames", keep}, {"deleteSaves", true}}),
-                error(c.text));
-      EXPECT_EQ(present(), kEverything) << c.text;
+      const Answer answer = call("remove_launcher", {{"keepGames", keep}, {"deleteSaves", true}});
+      if (keep && !c.refused_keeping_games) {
+        EXPECT_EQ(answer, value("null"));
+        EXPECT_EQ(present(), games_kept);
+        ++exits;
+      } else {
+        EXPECT_EQ(answer, error(c.text));
+        EXPECT_EQ(present(), kEverything);
+      }
     }
   }
-  EXPECT_TRUE(desktop_.calls_of("request_exit").empty());
+  EXPECT_EQ(desktop_.calls_of("request_exit").size(), exits);
 }
 
 // Held between its games, the removal lets nothing of any game start or change: each attempt

@@ -165,19 +165,128 @@ TEST_F(SettingsCommands, AnInstalledOrBusyGameKeepsItsFolder) {
   EXPECT_EQ(entry("demo").channel, "beta");
   EXPECT_EQ(entry("demo").install_dir, std::nullopt);
 
-  // The install job or the move of a game keeps its folder: nothing at all changes.
+  // The install job of a game keeps its folder; the channel's change came first and stays.
   state().installing.set("deep");
   EXPECT_EQ(call("save_game_settings",
                  {{"game", "deep"}, {"channel", "early"}, {"installParent", "/games"}}),
             error("Wait for the install to finish, or stop it first."));
-  state().installing.set(std::nullopt);
-  state().moving.set({"deep"});
-  EXPECT_EQ(call("save_game_settings", {{"game", "deep"}, {"installDir", "/games/Deep"}}),
-            error("Wait for the move to finish."));
-  EXPECT_FALSE(has_entry("deep"));
+  EXPECT_EQ(entry("deep").channel, "early");
+  EXPECT_EQ(entry("deep").install_dir, std::nullopt);
   // Choices that leave the folder alone go on meanwhile.
   view_of(call("save_game_settings", {{"game", "deep"}, {"pinned", true}}));
   EXPECT_TRUE(entry("deep").pinned);
+}
+
+// A busy game is refused only where its folder would change, and only once the command's own
+// checks have passed: their answers say more about what to do.
+TEST_F(SettingsCommands, ABusyGameIsRefusedOnlyWhereItsFolderWouldChange) {
+  const std::string install = "Wait for the install to finish, or stop it first.";
+  const std::string deep_default = (library_dir(p_) / "Deep and Dark").string();
+  const struct {
+    const char* what;
+    std::function<void(AppState&)> busy;
+    std::optional<std::string> folder_before;  // deep's recorded folder
+    json::Value args;
+    std::string answer;  // empty: the View
+  } cases[] = {
+      {"installed demo runs",
+       [](AppState& s) { s.running_game->set("demo"); },
+       std::nullopt,
+       {{"game", "demo"}, {"installDir", "/x"}},
+       "Move Demo instead of choosing a new folder."},
+      {"installed demo runs",
+       [](AppState& s) { s.running_game->set("demo"); },
+       std::nullopt,
+       {{"game", "demo"}, {"installParent", "/x"}},
+       "Use Move to relocate an installed game."},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       std::nullopt,
+       {{"game", "deep"}, {"installParent", "rel"}},
+       "Choose a folder."},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       std::nullopt,
+       {{"game", "deep"}, {"installDir", "games/Deep"}},
+       "Choose a folder."},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       std::nullopt,
+       {{"game", "deep"}, {"channel", "nope"}, {"installDir", "/games/Deep"}},
+       "That channel isn't offered for this game."},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       std::nullopt,
+       {{"game", "deep"}, {"installDir", "/games/Deep"}},
+       install},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       std::nullopt,
+       {{"game", "deep"}, {"installParent", "/games"}},
+       install},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       "/games/Deep",
+       {{"game", "deep"}, {"installDir", ""}},
+       install},
+      {"move",
+       [](AppState& s) { s.moving.set({"deep"}); },
+       std::nullopt,
+       {{"game", "deep"}, {"installDir", "/games/Deep"}},
+       "Wait for the move to finish."},
+      {"runs without its executable",
+       [](AppState& s) { s.running_game->set("deep"); },
+       std::nullopt,
+       {{"game", "deep"}, {"installDir", "/games/Deep"}},
+       "Close Deep & Dark first."},
+      // The folder it already uses, however it is named, changes nothing.
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       "/games/Deep",
+       {{"game", "deep"}, {"installDir", "/games/Deep"}},
+       ""},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       std::nullopt,
+       {{"game", "deep"}, {"installDir", ""}},
+       ""},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       deep_default,
+       {{"game", "deep"}, {"installDir", ""}},
+       ""},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       "/games/Deep and Dark/",
+       {{"game", "deep"}, {"installParent", "/games"}},
+       ""},
+      {"own install",
+       [](AppState& s) { s.installing.set("deep"); },
+       std::nullopt,
+       {{"game", "deep"}, {"installParent", library_dir(p_).string()}},
+       ""},
+      {"another game installs",
+       [](AppState& s) { s.installing.set("demo"); },
+       std::nullopt,
+       {{"game", "deep"}, {"installDir", "/games/Deep"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.args.dump());
+    start_games();
+    install_demo_at(library_dir(p_) / "Demo");
+    if (c.folder_before)
+      game_settings_entry(state().app.settings, "deep").install_dir = *c.folder_before;
+    c.busy(state());
+    const test::Answer a = call("save_game_settings", c.args);
+    if (c.answer.empty()) {
+      view_of(a);
+    } else {
+      EXPECT_EQ(a, error(c.answer));
+      EXPECT_EQ(entry("deep").install_dir, c.folder_before) << "the folder stays";
+    }
+    drop_state();
+  }
 }
 
 TEST_F(SettingsCommands, AnInstalledGameIsSentToMoveBeforeItsFolderIsLookedAt) {

@@ -171,6 +171,35 @@ TEST_F(ViewTest, TheGameEntryAndTheSlotsShowInTheView) {
   EXPECT_EQ(g["installedNotes"], "Notes.");
 }
 
+// An install records the folder it used, the default one too; only another folder is custom,
+// however the recorded one is spelled. A game left in the library it was installed in, when the
+// library has changed since, is in a folder of its own.
+TEST_F(ViewTest, OnlyAFolderOtherThanTheDefaultIsCustom) {
+  load();
+  view("refresh");
+  const struct {
+    std::optional<fs::path> recorded;
+    bool custom;
+  } cases[] = {
+      {std::nullopt, false},
+      {demo_dir(), false},
+      {demo_dir().string() + "/", false},
+      {library_dir(p_).string() + "//Demo", false},
+      {library_dir(p_) / "." / "Demo", false},
+      {dir_ / "elsewhere", true},
+      {dir_ / "old library" / "Demo", true},
+      {library_dir(p_) / "Demo 2", true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(state().app_lock);
+      game_settings_entry(state().app.settings, "demo").install_dir = c.recorded;
+    }
+    EXPECT_EQ(view()["games"][0]["customFolder"], c.custom)
+        << (c.recorded ? c.recorded->string() : "(none)");
+  }
+}
+
 TEST_F(ViewTest, OfflineWithACachedCatalogueThenBackOnline) {
   load();
   EXPECT_EQ(view("refresh")["offline"], false);  // the list is now cached

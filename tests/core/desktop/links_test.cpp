@@ -110,18 +110,22 @@ TEST_F(SiteLinkTest, GameLinksUseTheStagingSiteOnlyInStagingAndWhenGiven) {
   for (const auto& c : cases) EXPECT_EQ(address(c.env, c.game, c.link), c.want) << c.link;
 }
 
-TEST_F(SiteLinkTest, TheSlugStaysOnePathPiece) {
+TEST_F(SiteLinkTest, TheSlugGoesInUnchangedAndTheAddressIsStillChecked) {
   const auto P = Environment::Production;
   const struct {
     std::optional<std::string> slug;
     std::optional<std::string> want;
   } cases[] = {
       {"patch-1.2", "https://game.example/news/patch-1.2/#patch-1.2"},
-      {"a/b", "https://game.example/news/a%2Fb/#a%2Fb"},
-      {"x?y=1", "https://game.example/news/x%3Fy%3D1/#x%3Fy%3D1"},
-      {"top#frag", "https://game.example/news/top%23frag/#top%23frag"},
-      {"@evil.example", "https://game.example/news/%40evil.example/#%40evil.example"},
-      {"a b", "https://game.example/news/a%20b/#a%20b"},
+      {"2025/patch", "https://game.example/news/2025/patch/#2025/patch"},
+      {"x?y=1", "https://game.example/news/x?y=1/#x?y=1"},
+      {"caf%C3%A9", "https://game.example/news/caf%C3%A9/#caf%C3%A9"},
+      {"@evil.example", "https://game.example/news/@evil.example/#@evil.example"},
+      {"a b", std::nullopt},
+      {"a\tb", std::nullopt},
+      {"line\n", std::nullopt},
+      {std::string("nul\0", 4), std::nullopt},
+      {"del\x7f", std::nullopt},
       {std::nullopt, "https://game.example/news/{slug}/#{slug}"},
   };
   for (const auto& c : cases) {

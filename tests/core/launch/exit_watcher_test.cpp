@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -60,6 +61,37 @@ TEST_F(ExitWatcherTest, AGameKilledBySignalGivesNullOnTheWatcherThread) {
   EXPECT_EQ(wait_calls(desktop_, 2),
             (std::vector<std::string>{R"(game-exited {"code":null,"game":"script"})",
                                       "bring_main_window_forward"}));
+  EXPECT_EQ(running_->get(), std::nullopt);
+}
+
+// What the launch asks of the window once the game is handed over comes before the window is
+// brought back, even for a game that has already ended; a throw there leaves the game followed.
+TEST_F(ExitWatcherTest, TheEndIsReportedOnlyAfterWhatFollowRunsOnTheCallersThread) {
+  const auto detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  const std::string exited = R"(game-exited {"code":0,"game":"script"})";
+  {
+    GameProcess child = start();
+    ExitWatcher watcher(desktop_, "script", running_, detached);
+    watcher.follow(child, [&] {
+      siginfo_t info{};
+      ::waitid(P_PID, child.pid(), &info, WEXITED | WNOWAIT);  // ended, not yet reaped
+      // The watcher gets a moment to report; it must not take it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (desktop_.calls().empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      desktop_.minimize_main_window();
+    });
+  }
+  EXPECT_EQ(wait_calls(desktop_, 3), (std::vector<std::string>{"minimize_main_window", exited,
+                                                               "bring_main_window_forward"}));
+
+  running_->set("script");
+  GameProcess child = start();
+  ExitWatcher watcher(desktop_, "script", running_, detached);
+  EXPECT_THROW(watcher.follow(child, [] { throw std::runtime_error("window"); }),
+               std::runtime_error);
+  EXPECT_EQ(wait_calls(desktop_, 5).at(3), exited);
   EXPECT_EQ(running_->get(), std::nullopt);
 }
 

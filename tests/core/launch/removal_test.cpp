@@ -122,13 +122,19 @@ TEST_F(RemovalTest, OwnFilesAreTheEntryAndExactlyThatImage) {
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_FALSE(fs::exists(image));
   EXPECT_TRUE(fs::exists(neighbour));
-  // A missing entry is no failure; an image that cannot be removed is.
+  // A missing entry is no failure; an image that cannot be removed is, and the entry then stays.
+  put(entry, "[Desktop Entry]\n");
   try {
     remove_own_files(image, s_.product());
     ADD_FAILURE() << "removed twice";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is<SystemError>());
   }
+  EXPECT_TRUE(fs::exists(entry));
+  fs::remove(entry);
+  put(image, appimage_head(2));
+  remove_own_files(image, s_.product());
+  EXPECT_FALSE(fs::exists(image));
 }
 
 }  // namespace

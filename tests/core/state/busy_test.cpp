@@ -116,7 +116,7 @@ TEST_F(BusyTest, ARemovalAndAStartAtOnceNeverBothPass) {
     std::thread remove([&] {
       while (!go) {
       }
-      RemovalMark mark(s, {alpha});
+      RemovalMark mark(s, {alpha}, false);
       if (!mark.refusal()) {
         removal_marked = true;
         mark.keep();
@@ -138,23 +138,37 @@ TEST_F(BusyTest, TheRemovalMarkRefusesWhileAnythingIsBusyAndIsClearedUnlessKept)
   const struct {
     std::function<void(AppState&)> busy;
     Opt refusal;
-  } cases[] = {
-      {[](AppState&) {}, std::nullopt},
-      {[](AppState& s) { s.running_game->set("beta"); }, "Close Beta first."},
-      {[](AppState& s) { s.running_game->set("gone"); },
-       "Another game is running. Close it first."},
+    Opt refusal_keeping_games;
+  } table[] = {
+      {[](AppState&) {}, std::nullopt, std::nullopt},
+      {[](AppState& s) { s.running_game->set("beta"); }, "Close Beta first.", std::nullopt},
+      {[](AppState& s) { s.running_game->set("gone"); }, "Another game is running. Close it first.",
+       std::nullopt},
+      {[](AppState& s) { s.installing.set("alpha"); },
+       "Wait for the install to finish, or stop it first.", std::nullopt},
       {[](AppState& s) { s.installing.set("gone"); },
-       "Wait for the install to finish, or stop it first."},
-      {[](AppState& s) { s.moving.set({"gone"}); }, "Wait for the move to finish."},
-      {[](AppState& s) { s.removing.set(true); }, kLauncherBeingRemoved},
+       "Wait for the install to finish, or stop it first.", std::nullopt},
+      {[](AppState& s) { s.moving.set({"gone"}); }, "Wait for the move to finish.",
+       "Wait for the move to finish."},
+      {[](AppState& s) { s.removing.set(true); }, kLauncherBeingRemoved, kLauncherBeingRemoved},
   };
+  struct Case {
+    std::function<void(AppState&)> busy;
+    bool games_stay;
+    Opt refusal;
+  };
+  std::vector<Case> cases;
+  for (const auto& t : table) {
+    cases.push_back({t.busy, false, t.refusal});
+    cases.push_back({t.busy, true, t.refusal_keeping_games});
+  }
   for (const auto& c : cases) {
     AppState s{App{}};
     c.busy(s);
     const bool removing_before = s.removing.get();
     {
-      RemovalMark mark(s, {alpha, beta});
-      EXPECT_EQ(mark.refusal(), c.refusal);
+      RemovalMark mark(s, {alpha, beta}, c.games_stay);
+      EXPECT_EQ(mark.refusal(), c.refusal) << c.games_stay;
       EXPECT_EQ(s.removing.get(), !c.refusal || removing_before) << "a refusal marks nothing";
       if (!c.refusal) {
         EXPECT_EQ(claim_install(s, beta), Opt(kLauncherBeingRemoved));
@@ -165,7 +179,7 @@ TEST_F(BusyTest, TheRemovalMarkRefusesWhileAnythingIsBusyAndIsClearedUnlessKept)
     EXPECT_EQ(s.removing.get(), removing_before) << "cleared, or the other removal's kept";
   }
   {
-    RemovalMark mark(state, {alpha});
+    RemovalMark mark(state, {alpha}, false);
     ASSERT_EQ(mark.refusal(), std::nullopt);
     mark.keep();
   }

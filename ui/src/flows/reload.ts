@@ -24,18 +24,27 @@ export function apply_deep_link(link: string | null | undefined): boolean {
   return false;
 }
 
-export async function take_deep_link(): Promise<string | null> {
+// The link that waits in the launcher, which keeps it until the page lets go of it.
+export async function peek_deep_link(): Promise<string | null> {
   try {
-    const link = await call_command<unknown>("take_deep_link");
+    const link = await call_command<unknown>("peek_deep_link");
     return typeof link === "string" ? link : null;
   } catch {
     return null;
   }
 }
 
+// Applies the link; once applied, the launcher lets go of it (not of a newer one), so a later
+// reload does not apply it again, while a link the page cannot open yet waits for that reload.
+export async function open_deep_link(link: string | null | undefined): Promise<boolean> {
+  if (!link || !apply_deep_link(link)) return false;
+  await call_command("take_deep_link", { link }).catch(() => {});
+  return true;
+}
+
 // The pending deep link, else the last game played when the page would show the library.
 export async function apply_pending_deep_link(only_from_home: boolean): Promise<void> {
-  if (apply_deep_link(await take_deep_link())) return;
+  if (await open_deep_link(await peek_deep_link())) return;
   const last = state.current_view?.lastGame;
   if ((!only_from_home || state.current_page === "home") && last && find_game_view(last)) {
     state.selected_game = last;

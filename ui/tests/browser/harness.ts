@@ -37,6 +37,7 @@ export function default_replies(signed_in = true): Replies {
     get_view: { value: v },
     refresh: { value: v },
     check_launcher_update: { value: null },
+    peek_deep_link: { value: null },
     take_deep_link: { value: null },
     check_update: { value: { needed: false } },
     server_status: {

@@ -47,8 +47,8 @@ describe("start-up", () => {
     expect(await page.title()).toBe("KVR Launcher");
   });
 
-  it("checks every installed game for an update when signed in, and takes the pending link once", async () => {
-    const p = await start(with_view(view(), { take_deep_link: { value: "game:vornhale" } }));
+  it("checks every installed game for an update when signed in, and lets go of the pending link it opened", async () => {
+    const p = await start(with_view(view(), { peek_deep_link: { value: "game:vornhale" } }));
     await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
     // The reload checks the installed games; the opened page then checks its own game.
     await p.page.waitForFunction(
@@ -58,14 +58,15 @@ describe("start-up", () => {
       { game: "ostreval" },
       { game: "vornhale" },
     ]);
-    expect(await p.calls("take_deep_link")).toHaveLength(1);
+    expect((await p.calls("take_deep_link")).map((c) => c.args)).toEqual([{ link: "game:vornhale" }]);
   });
 
   it("opens the last game played when no link is pending, and the library for a link to an unknown game", async () => {
     const p = await start(with_view(view({ lastGame: "vornhale" })));
     await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
-    const q = await harness.open(with_view(view(), { take_deep_link: { value: "game:nosuch" } }));
+    const q = await harness.open(with_view(view(), { peek_deep_link: { value: "game:nosuch" } }));
     await q.page.locator("h1", { hasText: "Your games" }).waitFor();
+    expect(await q.calls("take_deep_link")).toHaveLength(0); // it waits for a game list that has it
     await q.close();
   });
 
@@ -107,19 +108,21 @@ describe("events during and after start-up", () => {
     await p.page.waitForFunction(() => (window as any).__bridge.calls.some((c: any) => c.cmd === "quit_app"));
   });
 
-  it("applies a deep link that arrives later by taking it, so a reload does not apply it again", async () => {
+  it("applies a deep link that arrives later and lets go of it, so a reload does not apply it again", async () => {
     const p = await start(with_view(view()));
     await p.page.locator("h1", { hasText: "Your games" }).waitFor();
-    await p.set_reply("take_deep_link", { value: "game:vornhale" });
     await p.emit("deep-link", "game:vornhale");
     await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
-    await p.set_reply("take_deep_link", { value: null });
     await p.emit("deep-link", "library");
     await p.page.locator("h1", { hasText: "Your games" }).waitFor();
-    expect(await p.calls("take_deep_link")).toHaveLength(3);
+    // A link to a game the page does not know stays in the launcher for a later reload.
     await p.emit("deep-link", "game:nosuch");
     await p.idle();
     expect(await p.page.locator("h1").first().textContent()).toBe("Your games");
+    expect((await p.calls("take_deep_link")).map((c) => c.args)).toEqual([
+      { link: "game:vornhale" },
+      { link: "library" },
+    ]);
   });
 });
 

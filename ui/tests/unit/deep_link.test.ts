@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { apply_deep_link } from "../../src/flows/reload";
+import { apply_deep_link, apply_pending_deep_link, open_deep_link } from "../../src/flows/reload";
 import { state } from "../../src/state";
 import type { GameView, View } from "../../src/types";
+import { fake_launcher, type Message } from "./fake_launcher";
 
 const entry = (id: string) => ({ game: { id, name: id } }) as GameView;
 
@@ -25,5 +26,54 @@ describe("apply_deep_link", () => {
     expect(apply_deep_link(link)).toBe(applied);
     expect(state.current_page).toBe(page);
     expect(state.selected_game).toBe(game);
+  });
+});
+
+// The launcher's pending slot as the native commands keep it.
+let pending: string | null = null;
+
+function launcher_with_slot(): void {
+  fake_launcher((msg: Message) => {
+    if (msg.cmd === "peek_deep_link") return pending;
+    if (msg.cmd === "take_deep_link") {
+      const link = msg.args.link;
+      if (typeof link === "string" && link !== pending) return null;
+      const taken = pending;
+      pending = null;
+      return taken;
+    }
+    throw new Error(`unexpected ${msg.cmd}`);
+  });
+}
+
+describe("the pending deep link", () => {
+  beforeEach(() => {
+    launcher_with_slot();
+    state.current_page = "home";
+    state.selected_game = null;
+  });
+
+  it("stays in the launcher while the page cannot open it, and goes once it has", async () => {
+    pending = "game:abc";
+    state.current_view = { games: [] } as unknown as View; // no game list yet
+    await apply_pending_deep_link(true);
+    expect(state.current_page).toBe("home");
+    expect(pending).toBe("game:abc");
+    expect(await open_deep_link("game:abc")).toBe(false); // the event, as early
+    expect(pending).toBe("game:abc");
+
+    state.current_view = { games: [entry("abc")] } as unknown as View;
+    await apply_pending_deep_link(true);
+    expect([state.current_page, state.selected_game]).toEqual(["game", "abc"]);
+    expect(pending).toBeNull();
+  });
+
+  it("lets go of the link it opened, not of a newer one handed over meanwhile", async () => {
+    pending = "game:x-1";
+    expect(await open_deep_link("game:abc")).toBe(true);
+    expect(state.selected_game).toBe("abc");
+    expect(pending).toBe("game:x-1");
+    expect(await open_deep_link("game:x-1")).toBe(true);
+    expect(pending).toBeNull();
   });
 });
