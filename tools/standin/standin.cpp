@@ -543,7 +543,7 @@ struct Standin::Impl {
                       {"slug", p.slug},
                       {"title", p.title},
                       {"summary", p.summary ? Json(*p.summary) : Json(nullptr)},
-                      {"publish_at", p.publish_at}});
+                      {"publish_at", publish_at(p, self.now())}});
     }
     json_reply(res, {{"posts", list}});
   }
@@ -575,8 +575,10 @@ struct Standin::Impl {
     if (board.needs_token && !(token && tokens.board_token_valid(*token, game, self.now()))) {
       return error_reply(res, 404, "not_found", "There is no such leaderboard.");
     }
-    Json reply = {
-        {"game", game}, {"mode", mode}, {"season", board.season}, {"entries", entries->second}};
+    Json reply = {{"game", game},
+                  {"mode", mode},
+                  {"season", season_at(board.season, self.now())},
+                  {"entries", entries->second}};
     if (!board.looks.is_null()) reply["looks"] = board.looks;
     json_reply(res, reply);
   }

@@ -420,7 +420,9 @@ TEST_F(EndToEnd, ArenaBoardTakesOneBoardTokenAndOneRetry) {
 
   // What the Arena card reads.
   EXPECT_TRUE(board["season"]["name"].is_string());
-  EXPECT_TRUE(board["season"]["endsAt"].is_number_integer());
+  // The sample's season runs, counted from the stand-in's clock rather than the calendar.
+  ASSERT_TRUE(board["season"]["endsAt"].is_number_integer());
+  EXPECT_GT(board["season"]["endsAt"].get<int64_t>(), server->now() * 1000);
   ASSERT_GT(board["entries"].size(), 3u);
   for (const auto& entry : board["entries"]) {
     for (const char* key : {"rank", "name", "rating", "wins", "losses", "draws"}) {
@@ -439,7 +441,9 @@ TEST_F(EndToEnd, NewsForTheStudioAndDevlogsForOtherGames) {
     std::vector<std::string> out;
     for (const NewsPost& p : fetch_news(state.api, game)) {
       out.push_back(p.slug);
-      EXPECT_GT(p.publish_at, int64_t(1'000'000'000'000)) << p.slug << ": not in milliseconds";
+      // Recent news from the stand-in's clock, in milliseconds.
+      EXPECT_LT(p.publish_at, server->now() * 1000) << p.slug;
+      EXPECT_GT(p.publish_at, (server->now() - 30 * 86400) * 1000) << p.slug;
     }
     return out;
   };

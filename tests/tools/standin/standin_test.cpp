@@ -591,6 +591,28 @@ TEST_F(StandinTest, ArenaBoardNeedsABoardTokenOfItsGame) {
   EXPECT_EQ(client->Get(path, bearer(board_token))->status, 404);
 }
 
+// Dates given relative to the stand-in's clock are made as it answers, from its clock: the
+// sample's news stays recent and its season runs, whenever the content was made.
+TEST_F(StandinTest, RelativeDatesAreCountedFromTheClockAsItAnswers) {
+  content.description()["posts"][1].erase("publish_at");
+  content.description()["posts"][1]["publishedDaysAgo"] = 2;
+  content.description()["leaderboards"]["demo"]["season"] = {{"name", "S1"}, {"endsInDays", 30}};
+  content.save();
+  start();
+  constexpr int64_t kDay = 86400;
+  for (int64_t step : {int64_t(0), 400 * kDay}) {
+    server->advance_clock(step);
+    const int64_t now = server->now();
+    Json posts = Json::parse(client->Get("/v1/content/posts?kind=news")->body)["posts"];
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0]["publish_at"], (now - 2 * kDay) * 1000) << step;
+    EXPECT_EQ(posts[1]["publish_at"], 1) << step;  // an absolute date stays as written
+    Json board = Json::parse(client->Get("/v1/pvp/demo/leaderboard?mode=ranked")->body);
+    EXPECT_EQ(board["season"], (Json{{"name", "S1"}, {"endsAt", (now + 30 * kDay) * 1000}}))
+        << step;
+  }
+}
+
 TEST_F(StandinTest, PartsOfABuildElsewhereComeFromTheContentHostWithoutAnyToken) {
   content.description()["games"][0]["builds"][1]["partsElsewhere"] = true;
   content.save();
