@@ -547,6 +547,28 @@ TEST_F(EndToEnd, ExpiredSignInEndsInTheSignedOutSentence) {
   EXPECT_FALSE(app.catalogue->account);
 }
 
+// The sample's own feed offers the version the development description carries: the launcher's
+// check finds it the latest, and an older launcher would be offered a package that passes its
+// signature check.
+TEST_F(EndToEnd, TheSamplesFeedOffersTheLaunchersOwnVersion) {
+  const std::string feed = server->base_url() + "/kvr-launcher/linux/latest.json";
+  ASSERT_TRUE(product.environments.production.update_feed_linux->ends_with(
+      "/kvr-launcher/linux/latest.json"));
+  Updater current(state.api.http_client, feed,
+                  UpdaterConfig{product.updater_public_key, product.version});
+  EXPECT_EQ(current.check(), std::nullopt);
+
+  Updater older(state.api.http_client, feed, UpdaterConfig{product.updater_public_key, "0.0.1"});
+  std::optional<UpdateOffer> offer = older.check();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->version, product.version);
+  EXPECT_EQ(offer->url, fmt::format("http://127.0.0.1:{}/kvr-launcher/linux/KVR-Launcher.AppImage",
+                                    kProductionPort));
+  std::string package = read_file(launcher_folder(dir / "content") / "linux" / offer->file_name);
+  EXPECT_EQ(package.size(), offer->size);
+  EXPECT_NO_THROW(older.verify(*offer, package));
+}
+
 // A launcher update signed with the sample's development key and laid into "launcher/" passes
 // the launcher's updater through the stand-in; one flipped byte on the way is refused.
 TEST_F(EndToEnd, LauncherUpdateFromTheContentFolder) {
