@@ -1,8 +1,11 @@
 #include "tools/standin/standin.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,12 +14,14 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/files.hpp"
 #include "tools/standin/pages.hpp"
 #include "tools/standin/tokens.hpp"
@@ -173,8 +178,14 @@ uint64_t manifest_total_bytes(const std::string& envelope_text) {
   return total;
 }
 
-// The file `rest` below `folder`, answered whole; 404 for anything that is not a regular file
-// that really lies inside the folder once links are resolved.
+// The most of a file read for one write to the client.
+constexpr size_t kFileBlock = 64 * 1024;
+
+// The file `rest` below `folder`; 404 for anything that is not a regular file that really lies
+// inside the folder once links are resolved. Documents (".json": manifests, feeds) are read
+// whole, so that they can go compressed; everything else (parts, patches, launcher packages)
+// streams from the open file a block at a time, however large it is and however slowly the
+// client reads.
 void serve_file_below(const fs::path& folder, const std::string& rest, Response& res) {
   if (!safe_relative_path(rest)) {
     return error_reply(res, 404, "not_found", "There is no such file.");
@@ -187,8 +198,72 @@ void serve_file_below(const fs::path& folder, const std::string& rest, Response&
     return error_reply(res, 404, "not_found", "There is no such file.");
   }
   res.status = 200;
-  res.set_content(read_file(real),
-                  rest.ends_with(".json") ? "application/json" : "application/octet-stream");
+  if (rest.ends_with(".json")) return res.set_content(read_file(real), "application/json");
+  struct Open {
+    Fd fd;
+    std::vector<char> block;
+  };
+  auto file = std::make_shared<Open>(Open{Fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC)), {}});
+  struct stat st {};
+  if (file->fd.get() < 0 || ::fstat(file->fd.get(), &st) != 0) {
+    throw system_error(errno, fmt::format("open {}", real.string()));
+  }
+  if (st.st_size == 0) return res.set_content("", "application/octet-stream");
+  file->block.resize(std::min(size_t(st.st_size), kFileBlock));
+  // Called again and again for one reply, on its connection's thread, from where it left off.
+  res.set_content_provider(size_t(st.st_size), "application/octet-stream",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             const size_t want = std::min(length, file->block.size());
+                             const ssize_t n =
+                                 ::pread(file->fd.get(), file->block.data(), want, off_t(offset));
+                             // A file that shrank or fails to read ends the reply short: the
+                             // connection drops.
+                             return n > 0 && sink.write(file->block.data(), size_t(n));
+                           });
+}
+
+// The switches that act on the body, on one set whole and one streamed from a file alike:
+// `tamper` flips the byte in its middle, `cut` sends that many bytes of it and then drops the
+// connection. A whole body is tampered in place, so that it can still go compressed.
+void cut_and_tamper(Response& res, const Fault& fault) {
+  const bool streamed = bool(res.content_provider_) && !res.is_chunked_content_provider_;
+  if (!streamed) {
+    if (fault.tamper && !res.body.empty()) res.body[res.body.size() / 2] ^= 0x5a;
+    if (fault.cut < 0 || size_t(fault.cut) >= res.body.size()) return;
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    res.content_length_ = body->size();
+    res.content_provider_ = [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+    };
+  }
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  const size_t flip = streamed && fault.tamper ? res.content_length_ / 2 : kNone;
+  const size_t cut = fault.cut >= 0 ? size_t(fault.cut) : kNone;
+  if (flip == kNone && cut >= res.content_length_) return;
+  auto inner = std::make_shared<httplib::ContentProvider>(std::move(res.content_provider_));
+  res.content_provider_ = [inner, flip, cut](size_t offset, size_t length,
+                                             httplib::DataSink& sink) {
+    if (offset >= cut) return false;  // drops the connection mid-body
+    httplib::DataSink through;
+    size_t at = offset;
+    through.is_writable = sink.is_writable;
+    through.done = sink.done;
+    through.write = [&](const char* data, size_t n) {
+      n = std::min(n, cut - at);
+      bool ok = true;
+      if (flip >= at && flip - at < n) {
+        std::string copy(data, n);
+        copy[flip - at] ^= 0x5a;
+        ok = sink.write(copy.data(), n);
+      } else {
+        ok = sink.write(data, n);
+      }
+      at += n;
+      return ok;
+    };
+    return (*inner)(offset, std::min(length, cut - offset), through);
+  };
 }
 
 struct Code {
@@ -268,20 +343,7 @@ struct Standin::Impl {
           server_fault(res);
         }
       }
-      if (fault && fault->tamper && !res.body.empty()) res.body[res.body.size() / 2] ^= 0x5a;
-      if (fault && fault->cut >= 0 && size_t(fault->cut) < res.body.size()) {
-        auto body = std::make_shared<std::string>(std::move(res.body));
-        res.body.clear();
-        size_t cut = size_t(fault->cut);
-        std::string type = res.get_header_value("Content-Type");
-        res.set_content_provider(
-            body->size(), type.empty() ? "application/octet-stream" : type.c_str(),
-            [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-              if (offset >= cut) return false;  // drops the connection mid-body
-              sink.write(body->data() + offset, std::min(length, cut - offset));
-              return true;
-            });
-      }
+      if (fault) cut_and_tamper(res, *fault);
       std::lock_guard lock(mutex);
       served.push_back(
           {req.method, req.path, res.status, req.has_header("Authorization"), is_content_host});
