@@ -23,6 +23,7 @@
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/files.hpp"
+#include "tools/standin/connection.hpp"
 #include "tools/standin/pages.hpp"
 #include "tools/standin/tokens.hpp"
 
@@ -39,10 +40,20 @@ using Json = nlohmann::json;
 constexpr size_t kKeepAliveRequests = 1000;
 constexpr time_t kKeepAliveSeconds = 30;
 
+// Connections each port's queue keeps for a burst that has not been taken up yet.
+constexpr int kListenQueue = 1024;
+
+// The reply says "Connection: close" (httplib answers a request that asks to close with close)
+// and the connection closes after it.
+void close_after_reply(Request& req) {
+  req.headers.erase("Connection");
+  req.headers.emplace("Connection", "close");
+  GuardedServer::close_after_reply();
+}
+
 void error_reply(Response& res, int status, std::string_view code, std::string_view message) {
   res.status = status;
-  Json body = {{"error", {{"code", code}, {"message", message}}}};
-  res.set_content(body.dump(), "application/json");
+  res.set_content(error_body(code, message), "application/json");
 }
 
 void json_reply(Response& res, const Json& value) {
@@ -56,13 +67,12 @@ constexpr size_t kMaxBody = 8 * 1024;
 
 // Refuses, before any body is read, what the protocol never sends: two Content-Length headers
 // or one that is no number (which frames the body?), a transfer coding, a body without a length
-// (httplib would read it until the client closes) and a body over kMaxBody. Such a reply says
-// "Connection: close": the rest of the request is left unread, so the client must not send
-// another on that connection. The protocol has no partial replies either: a Range header is
-// dropped, so the whole body goes out with 200 (httplib would cut the body yet keep the
-// handler's status). A client that takes gzip as well as br gets gzip: httplib's brotli runs at
-// its slowest setting (0.1 s for a 90 KB manifest), which costs more than it saves on any line
-// the stand-in plays.
+// (httplib would read it until the client closes) and a body over kMaxBody. The rest of such a
+// request is left unread, so the connection closes after the reply, which says so. The protocol has
+// no partial replies either: a Range header is dropped, so the whole body goes out with 200
+// (httplib would cut the body yet keep the handler's status). A client that takes gzip as well as
+// br gets gzip: httplib's brotli runs at its slowest setting (0.1 s for a 90 KB manifest), which
+// costs more than it saves on any line the stand-in plays.
 httplib::Server::HandlerResponse screen_request(const Request& req, Response& res) {
   Request& own = const_cast<Request&>(req);  // httplib's own request object, which is not const
   own.ranges.clear();
@@ -85,15 +95,15 @@ httplib::Server::HandlerResponse screen_request(const Request& req, Response& re
   } else {
     return httplib::Server::HandlerResponse::Unhandled;
   }
-  own.headers.erase("Connection");  // httplib answers a request that asks to close with close
-  own.headers.emplace("Connection", "close");
+  close_after_reply(own);
   return httplib::Server::HandlerResponse::Handled;
 }
 
 // The refusals that httplib makes before any route (a bad request line, headers or a target
 // over 8 KiB, an unknown method, a Range that does not parse, a method no route takes) carry
-// the protocol's error body, as every other error does; a reply that has a body keeps it.
-httplib::Server::HandlerResponse transport_error(const Request&, Response& res) {
+// the protocol's error body, as every other error does, and close the connection: what is left
+// of the request is unread. A reply that has a body keeps it.
+httplib::Server::HandlerResponse transport_error(const Request& req, Response& res) {
   if (!res.body.empty() || res.content_length_ > 0 || res.is_chunked_content_provider_) {
     return httplib::Server::HandlerResponse::Unhandled;
   }
@@ -114,6 +124,7 @@ httplib::Server::HandlerResponse transport_error(const Request&, Response& res) 
     if (r.status == res.status) refusal = r;
   }
   error_reply(res, res.status, refusal.code, refusal.message);
+  close_after_reply(const_cast<Request&>(req));
   return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -281,8 +292,8 @@ struct Standin::Impl {
   Content content;
   Ed25519SigningKey catalogue_key;
   TokenSigner tokens;
-  httplib::Server server;
-  httplib::Server content_host;
+  GuardedServer server;
+  GuardedServer content_host;
 
   std::mutex mutex;  // guards everything below
   std::map<std::string, Code> codes;
@@ -758,11 +769,12 @@ Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::mov
     throw message_error(
         fmt::format("there is no account {} to sign in as", *impl_->options.sign_in_as));
   }
-  // Idle keep-alive connections of the launcher's pool (eight part downloads and the API) each
-  // hold a worker; with too few, a new request would wait for one of them to time out.
   if (impl_->options.frozen_clock) frozen_at_ = int64_t(std::time(nullptr));
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  impl_->content_host.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Idle keep-alive connections of the launcher's pool (eight part downloads and the API) each
+  // hold a worker, and so does a client that sends its request slowly, until its time is up;
+  // with too few, a new request would wait for one of them to end.
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  impl_->content_host.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // A content server keeps a connection for many requests: the library's default of five
   // requests and five seconds would make the launcher pay a new handshake and slow start every
   // few parts, which a benchmark through a slow line would charge to the launcher.
@@ -787,7 +799,7 @@ namespace {
 // Binds 127.0.0.1 (any port for 0) and runs the accept loop on `thread`. A port that another
 // server holds fails here: the library's default socket options share it (SO_REUSEPORT), and a
 // second stand-in would then say it serves while the first one answers.
-int listen_on(httplib::Server& server, int wanted, std::thread& thread) {
+int listen_on(GuardedServer& server, int wanted, std::thread& thread) {
   server.set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -800,6 +812,7 @@ int listen_on(httplib::Server& server, int wanted, std::thread& thread) {
     throw system_error(code,
                        fmt::format("listen on 127.0.0.1:{}: {}", wanted, std::strerror(code)));
   }
+  server.deepen_listen_queue(kListenQueue);
   thread = std::thread([&server] { server.listen_after_bind(); });
   // The socket already listens; wait for the accept loop so that stop() can end it.
   for (int i = 0; i < 5000 && !server.is_running(); ++i) {
