@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -214,11 +215,12 @@ void serve_file_below(const fs::path& folder, const std::string& rest, Response&
     Fd fd;
     std::vector<char> block;
   };
-  auto file = std::make_shared<Open>(Open{Fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC)), {}});
+  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file->fd.get() < 0 || ::fstat(file->fd.get(), &st) != 0) {
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     throw system_error(errno, fmt::format("open {}", real.string()));
   }
+  auto file = std::make_shared<Open>(Open{std::move(fd), {}});
   if (st.st_size == 0) return res.set_content("", "application/octet-stream");
   file->block.resize(std::min(size_t(st.st_size), kFileBlock));
   // Called again and again for one reply, on its connection's thread, from where it left off.
@@ -277,6 +279,10 @@ void cut_and_tamper(Response& res, const Fault& fault) {
   };
 }
 
+// Statuses whose reply carries no body by definition; a body would be read as the start of the
+// next reply on the connection.
+bool answers_without_body(int status) { return status == 204 || status == 205 || status == 304; }
+
 struct Code {
   std::string account;
   std::string challenge;
@@ -299,7 +305,7 @@ struct Standin::Impl {
   std::map<std::string, Code> codes;
   std::set<std::string> signed_out;
   std::vector<Fault> faults;
-  std::vector<Served> served;
+  std::deque<Served> served;    // the newest options.served_kept
   std::string public_base_url;  // empty: base_url()
 
   Impl(Standin& s, Options o)
@@ -338,8 +344,11 @@ struct Standin::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       }
       if (fault && fault->status > 0) {
-        error_reply(res, fault->status, fault->status >= 500 ? "server" : "fault",
-                    "A fault switch of the stand-in answered.");
+        res.status = fault->status;
+        if (!answers_without_body(fault->status)) {
+          error_reply(res, fault->status, fault->status >= 500 ? "server" : "fault",
+                      "A fault switch of the stand-in answered.");
+        }
       } else {
         try {
           fn(req, res);
@@ -358,6 +367,7 @@ struct Standin::Impl {
       std::lock_guard lock(mutex);
       served.push_back(
           {req.method, req.path, res.status, req.has_header("Authorization"), is_content_host});
+      while (served.size() > options.served_kept) served.pop_front();
     };
     if (method == "GET") on.Get(pattern, wrapped);
     if (method == "POST") on.Post(pattern, wrapped);
@@ -740,6 +750,7 @@ struct Standin::Impl {
     route("POST", "/_standin/faults", [this](const Request& req, Response& res) {
       try {
         auto more = json::read<std::vector<Fault>>(req.body);
+        for (const Fault& f : more) check_fault(f);
         std::lock_guard lock(mutex);
         faults.insert(faults.end(), more.begin(), more.end());
         res.status = 204;
@@ -765,6 +776,7 @@ struct Standin::Impl {
 };
 
 Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  for (const Fault& f : impl_->options.faults) check_fault(f);
   if (impl_->options.sign_in_as && !impl_->content.account(*impl_->options.sign_in_as)) {
     throw message_error(
         fmt::format("there is no account {} to sign in as", *impl_->options.sign_in_as));
@@ -844,6 +856,20 @@ void Standin::stop() {
   }
 }
 
+void check_fault(const Fault& fault) {
+  auto refuse = [&](std::string_view what) {
+    throw message_error(fmt::format("the fault switch for \"{}\": {}", fault.path, what));
+  };
+  if (fault.status != 0 && (fault.status < 200 || fault.status > 599)) {
+    refuse(fmt::format("status must be from 200 to 599 (or 0 for none), not {}", fault.status));
+  }
+  if (fault.delay_ms < 0)
+    refuse(fmt::format("delay_ms must not be negative, not {}", fault.delay_ms));
+  if (fault.cut < -1) refuse(fmt::format("cut must be -1 (none) or more, not {}", fault.cut));
+  if (fault.times < -1)
+    refuse(fmt::format("times must be -1 (every one) or more, not {}", fault.times));
+}
+
 std::string Standin::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void Standin::set_public_base_url(std::string url) {
@@ -860,13 +886,14 @@ int64_t Standin::now() const {
 }
 
 void Standin::set_faults(std::vector<Fault> faults) {
+  for (const Fault& f : faults) check_fault(f);
   std::lock_guard lock(impl_->mutex);
   impl_->faults = std::move(faults);
 }
 
 std::vector<Served> Standin::served() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->served;
+  return {impl_->served.begin(), impl_->served.end()};
 }
 
 void Standin::clear_served() {
