@@ -41,9 +41,10 @@ cat <&"$standin_out" &
 
 # The launcher's files (settings, sign-in, library, saves, desktop entry and link handler) stay
 # beside the stand-in's content, apart from a real installation, in user folders of its own; so
-# it starts as on a new machine, with the first-run questions.
+# it starts as on a new machine, with the first-run questions. The desktop's choices of the user
+# (desktop folder, default browser, link handlers) are copied there on first use.
 launcher_home="$content/launcher-home"
-mkdir -p "$launcher_home/data" "$launcher_home/config"
+tools/standin/copy-desktop-choices.sh "$launcher_home/config" "$launcher_home/data"
 status=0
 XDG_DATA_HOME="$launcher_home/data" XDG_CONFIG_HOME="$launcher_home/config" \
   "$dev_dir/app/shell/kvr-launcher" "$@" || status=$?

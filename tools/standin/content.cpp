@@ -67,7 +67,37 @@ void check_game(const fs::path& folder, const Game& g) {
   }
 }
 
+void check_post(const Post& p) {
+  if (p.publish_at.has_value() == p.published_days_ago.has_value()) {
+    throw message_error(fmt::format("post {}: give either publish_at or publishedDaysAgo", p.id));
+  }
+}
+
+void check_board(const std::string& game, const Board& b) {
+  if (b.season.is_object() && b.season.contains("endsInDays")) {
+    if (!b.season["endsInDays"].is_number_integer() || b.season.contains("endsAt")) {
+      throw message_error(fmt::format(
+          "the season of {}: endsInDays must be a whole number of days, in place of endsAt", game));
+    }
+  }
+}
+
+constexpr int64_t kDay = 86400;
+
 }  // namespace
+
+int64_t publish_at(const Post& post, int64_t now) {
+  if (!post.published_days_ago) return post.publish_at.value_or(0);
+  return (now - *post.published_days_ago * kDay) * 1000;
+}
+
+json::Value season_at(const json::Value& season, int64_t now) {
+  if (!season.is_object() || !season.contains("endsInDays")) return season;
+  json::Value out = season;
+  out["endsAt"] = (now + season["endsInDays"].get<int64_t>() * kDay) * 1000;
+  out.erase("endsInDays");
+  return out;
+}
 
 std::string Game::id() const { return game.value("id", std::string()); }
 
@@ -111,6 +141,8 @@ bool safe_relative_path(std::string_view path) {
 Content load_content(const fs::path& folder) {
   return with_context(fmt::format("read the stand-in's content in {}", folder.string()), [&] {
     Content c = json::read<Content>(read_file(folder / "standin.json"));
+    for (const auto& p : c.posts) check_post(p);
+    for (const auto& [game, board] : c.leaderboards) check_board(game, board);
     std::set<std::string> ids;
     for (const auto& g : c.games) {
       check_game(folder, g);

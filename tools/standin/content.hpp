@@ -58,14 +58,19 @@ struct Post {
   std::string slug;
   std::string title;
   std::optional<std::string> summary;
-  int64_t publish_at = 0;
+  std::optional<int64_t> publish_at;  // milliseconds since 1970
+  // Instead of `publish_at`: this many days before the stand-in's clock as it answers, so sample
+  // news stays recent however long ago the content was made.
+  std::optional<int64_t> published_days_ago;
   std::string kind = "news";
   std::optional<std::string> game;
 };
 
 // One game's Arena boards: the season and the looks are shared by both modes.
 struct Board {
-  json::Value season;                        // null: no season runs
+  // null: no season runs. Passed on as written, but for an "endsInDays" in place of "endsAt":
+  // the season then ends that many days after the stand-in's clock as it answers.
+  json::Value season;
   json::Value looks;                         // null: none
   std::map<std::string, json::Value> modes;  // mode -> the entries, best first
   bool needs_token = false;                  // answered only to a board token of the token endpoint
@@ -96,6 +101,10 @@ fs::path game_folder(const fs::path& folder, const std::string& game);
 fs::path launcher_folder(const fs::path& folder);
 // "manifests/{build}.json", below the game's folder.
 std::string manifest_path(const std::string& build);
+
+// The post's `publish_at` and the season as they are served at `now` (seconds since 1970).
+int64_t publish_at(const Post& post, int64_t now);
+json::Value season_at(const json::Value& season, int64_t now);
 
 }  // namespace kvr::standin
 
@@ -141,8 +150,9 @@ struct kvr::json::Record<kvr::standin::Post> {
   static constexpr std::string_view name = "Post";
   static constexpr auto fields =
       std::make_tuple(req("id", &T::id), req("slug", &T::slug), req("title", &T::title),
-                      opt("summary", &T::summary), req("publish_at", &T::publish_at),
-                      def("kind", &T::kind), opt("game", &T::game));
+                      opt("summary", &T::summary), opt("publish_at", &T::publish_at),
+                      opt("publishedDaysAgo", &T::published_days_ago), def("kind", &T::kind),
+                      opt("game", &T::game));
 };
 
 template <>

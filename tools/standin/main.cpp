@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "Serves only on 127.0.0.1, over plain HTTP. --sign-in-seconds makes sign-in tokens expire.\n"
     "A fault is a JSON object such as\n"
     "  {\"path\":\"/downloads/\",\"tamper\":true,\"times\":1}\n"
-    "with the members path, delay_ms, status, cut, tamper and times.\n";
+    "with the members path, delay_ms, status (200 to 599), cut, tamper and times.\n";
 
 int64_t number(const std::string& text, const char* what) {
   try {

@@ -15,6 +15,7 @@
 #include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
+#include "core/self_update/feed.hpp"
 #include "core/self_update/signature.hpp"
 #include "tools/standin/content.hpp"
 
@@ -125,6 +126,30 @@ Json game_record(const std::string& id, const std::string& name, int64_t sort,
             {"text", {{"notes", {"A sample game of the local stand-in."}}}}};
   if (!linux_executables.empty()) g["linux"] = {{"executables", linux_executables}};
   return g;
+}
+
+// Lays out the launcher's Linux feed offering the version of the product description `product`,
+// so that a launcher of that version finds itself the latest. No AppImage is built here: the
+// package beside it is a placeholder script that says so, signed like a real one with `key`.
+void write_launcher_feed(const fs::path& content, const Ed25519SigningKey& key, const Json& product,
+                         int port) {
+  const std::string version = product.at("version").get<std::string>();
+  const std::string name = product.at("launcherName").get<std::string>();
+  constexpr std::string_view kFile = "KVR-Launcher.AppImage";
+  const std::string package = fmt::format(
+      "#!/bin/sh\necho '{} {}: a placeholder package of the stand-in. Lay a real AppImage "
+      "signed with kvr-devtool sign-update in its place.' >&2\nexit 1\n",
+      name, version);
+  const fs::path folder = launcher_folder(content) / "linux";
+  create_dirs(folder);
+  write_atomic(folder / kFile, package);
+  UpdateFeed feed{
+      version,
+      "The version the development build carries.",
+      {{std::string(kUpdateTarget),
+        {fmt::format("http://127.0.0.1:{}/kvr-launcher/linux/{}", port, kFile), package.size(),
+         sign_package(key, update_key_of(key).id, package, version, kFile, false)}}}};
+  write_atomic(folder / "latest.json", json::write_pretty(feed) + "\n");
 }
 
 }  // namespace
@@ -258,9 +283,10 @@ void make_sample_content(SampleOptions o) {
     std::string rel = fs::relative(entry.path(), v100).generic_string();
     put(old_data / "Game", rel, read_file(entry.path()), rel.starts_with("bin/"));
   }
-  // No launcher update is published yet; kvr-devtool sign-update with this key makes one.
-  create_dirs(launcher_folder(o.folder));
-  new_key(updater_key_path(o.folder));
+  // The launcher's feed offers the version it carries (kvr-devtool sign-update with this key
+  // lays a newer one over it).
+  write_launcher_feed(o.folder, new_key(updater_key_path(o.folder)),
+                      Json::parse(read_file(o.product)), o.port);
 
   run_make_build(o.devtool, e100, "1.0.0", "ember", keys / "ember-trail-release.pem",
                  game_folder(o.folder, "ember-trail"));
@@ -310,7 +336,7 @@ void make_sample_content(SampleOptions o) {
   open.push_back(entry(2, "Moth", 1600, 10, 5, 0, nullptr, nullptr));
   Json board = {
       {"needsToken", true},
-      {"season", {{"name", "Season of Embers"}, {"endsAt", 1769904000000}}},
+      {"season", {{"name", "Season of Embers"}, {"endsInDays", 30}}},
       {"looks",
        {{"champion",
          {{"name", "Champion"}, {"shape", "crown"}, {"fill", "#E8B04B"}, {"edge", "#5A3B00"}}},
@@ -360,39 +386,39 @@ void make_sample_content(SampleOptions o) {
          {"offers", {{"release", "1.0.0"}, {"beta", "1.1.0"}}},
          {"grade", "owner"}}}},
       {"posts",
-       // publish_at in milliseconds since 1970.
+       // Days before the day the stand-in answers, so the news stays recent.
        {{{"id", "p5"},
          {"slug", "arena-season-embers"},
          {"title", "The Season of Embers begins"},
          {"summary", "Ranked and open boards are live."},
-         {"publish_at", 1767225600000},
+         {"publishedDaysAgo", 1},
          {"kind", "devlog"},
          {"game", "ostreval"}},
         {{"id", "p4"},
          {"slug", "hello-devlog"},
          {"title", "Pocket Hello says hello"},
          {"summary", nullptr},
-         {"publish_at", 1767182400000},
+         {"publishedDaysAgo", 2},
          {"kind", "devlog"},
          {"game", "pocket-hello"}},
         {{"id", "p3"},
          {"slug", "lanterns-lit"},
          {"title", "The lanterns are lit"},
          {"summary", "Ember Trail 1.0.1 is on the beta channel."},
-         {"publish_at", 1767139200000},
+         {"publishedDaysAgo", 3},
          {"kind", "devlog"},
          {"game", "ember-trail"}},
         {{"id", "p2"},
          {"slug", "starfall-announced"},
          {"title", "Starfall announced"},
          {"summary", nullptr},
-         {"publish_at", 1767052800000},
+         {"publishedDaysAgo", 5},
          {"kind", "news"}},
         {{"id", "p1"},
          {"slug", "hello-launcher"},
          {"title", "A launcher of our own"},
          {"summary", "Every Kaverine Studio game, in one place."},
-         {"publish_at", 1766966400000},
+         {"publishedDaysAgo", 8},
          {"kind", "news"}}}},
       {"leaderboards", {{"ostreval", board}}}};
   write_atomic(o.folder / "standin.json", standin.dump(2) + "\n");

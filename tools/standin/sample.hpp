@@ -4,8 +4,9 @@
 // studio's first game, installed by the older launcher, whose settings and install lie in
 // legacy/; its "test" channel has no build) and "ostreval" (its parts come from the content host,
 // its beta needs a newer launcher, its Arena board needs a board token). Accounts: "dev", the
-// unverified "tester" and "guest", who may use no channel. News and devlogs, and the development
-// product description that points the launcher at the stand-in.
+// unverified "tester" and "guest", who may use no channel. News and devlogs, the launcher's update
+// feed offering the launcher's own version, and the development product description that points
+// the launcher at the stand-in.
 #pragma once
 
 #include <filesystem>

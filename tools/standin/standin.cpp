@@ -1,8 +1,11 @@
 #include "tools/standin/standin.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,14 +13,18 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "core/base/crypto.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/files.hpp"
+#include "tools/standin/connection.hpp"
 #include "tools/standin/pages.hpp"
 #include "tools/standin/tokens.hpp"
 
@@ -34,10 +41,20 @@ using Json = nlohmann::json;
 constexpr size_t kKeepAliveRequests = 1000;
 constexpr time_t kKeepAliveSeconds = 30;
 
+// Connections each port's queue keeps for a burst that has not been taken up yet.
+constexpr int kListenQueue = 1024;
+
+// The reply says "Connection: close" (httplib answers a request that asks to close with close)
+// and the connection closes after it.
+void close_after_reply(Request& req) {
+  req.headers.erase("Connection");
+  req.headers.emplace("Connection", "close");
+  GuardedServer::close_after_reply();
+}
+
 void error_reply(Response& res, int status, std::string_view code, std::string_view message) {
   res.status = status;
-  Json body = {{"error", {{"code", code}, {"message", message}}}};
-  res.set_content(body.dump(), "application/json");
+  res.set_content(error_body(code, message), "application/json");
 }
 
 void json_reply(Response& res, const Json& value) {
@@ -51,13 +68,12 @@ constexpr size_t kMaxBody = 8 * 1024;
 
 // Refuses, before any body is read, what the protocol never sends: two Content-Length headers
 // or one that is no number (which frames the body?), a transfer coding, a body without a length
-// (httplib would read it until the client closes) and a body over kMaxBody. Such a reply says
-// "Connection: close": the rest of the request is left unread, so the client must not send
-// another on that connection. The protocol has no partial replies either: a Range header is
-// dropped, so the whole body goes out with 200 (httplib would cut the body yet keep the
-// handler's status). A client that takes gzip as well as br gets gzip: httplib's brotli runs at
-// its slowest setting (0.1 s for a 90 KB manifest), which costs more than it saves on any line
-// the stand-in plays.
+// (httplib would read it until the client closes) and a body over kMaxBody. The rest of such a
+// request is left unread, so the connection closes after the reply, which says so. The protocol has
+// no partial replies either: a Range header is dropped, so the whole body goes out with 200
+// (httplib would cut the body yet keep the handler's status). A client that takes gzip as well as
+// br gets gzip: httplib's brotli runs at its slowest setting (0.1 s for a 90 KB manifest), which
+// costs more than it saves on any line the stand-in plays.
 httplib::Server::HandlerResponse screen_request(const Request& req, Response& res) {
   Request& own = const_cast<Request&>(req);  // httplib's own request object, which is not const
   own.ranges.clear();
@@ -80,15 +96,15 @@ httplib::Server::HandlerResponse screen_request(const Request& req, Response& re
   } else {
     return httplib::Server::HandlerResponse::Unhandled;
   }
-  own.headers.erase("Connection");  // httplib answers a request that asks to close with close
-  own.headers.emplace("Connection", "close");
+  close_after_reply(own);
   return httplib::Server::HandlerResponse::Handled;
 }
 
 // The refusals that httplib makes before any route (a bad request line, headers or a target
 // over 8 KiB, an unknown method, a Range that does not parse, a method no route takes) carry
-// the protocol's error body, as every other error does; a reply that has a body keeps it.
-httplib::Server::HandlerResponse transport_error(const Request&, Response& res) {
+// the protocol's error body, as every other error does, and close the connection: what is left
+// of the request is unread. A reply that has a body keeps it.
+httplib::Server::HandlerResponse transport_error(const Request& req, Response& res) {
   if (!res.body.empty() || res.content_length_ > 0 || res.is_chunked_content_provider_) {
     return httplib::Server::HandlerResponse::Unhandled;
   }
@@ -109,6 +125,7 @@ httplib::Server::HandlerResponse transport_error(const Request&, Response& res) 
     if (r.status == res.status) refusal = r;
   }
   error_reply(res, res.status, refusal.code, refusal.message);
+  close_after_reply(const_cast<Request&>(req));
   return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -173,8 +190,14 @@ uint64_t manifest_total_bytes(const std::string& envelope_text) {
   return total;
 }
 
-// The file `rest` below `folder`, answered whole; 404 for anything that is not a regular file
-// that really lies inside the folder once links are resolved.
+// The most of a file read for one write to the client.
+constexpr size_t kFileBlock = 64 * 1024;
+
+// The file `rest` below `folder`; 404 for anything that is not a regular file that really lies
+// inside the folder once links are resolved. Documents (".json": manifests, feeds) are read
+// whole, so that they can go compressed; everything else (parts, patches, launcher packages)
+// streams from the open file a block at a time, however large it is and however slowly the
+// client reads.
 void serve_file_below(const fs::path& folder, const std::string& rest, Response& res) {
   if (!safe_relative_path(rest)) {
     return error_reply(res, 404, "not_found", "There is no such file.");
@@ -187,9 +210,78 @@ void serve_file_below(const fs::path& folder, const std::string& rest, Response&
     return error_reply(res, 404, "not_found", "There is no such file.");
   }
   res.status = 200;
-  res.set_content(read_file(real),
-                  rest.ends_with(".json") ? "application/json" : "application/octet-stream");
+  if (rest.ends_with(".json")) return res.set_content(read_file(real), "application/json");
+  struct Open {
+    Fd fd;
+    std::vector<char> block;
+  };
+  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    throw system_error(errno, fmt::format("open {}", real.string()));
+  }
+  auto file = std::make_shared<Open>(Open{std::move(fd), {}});
+  if (st.st_size == 0) return res.set_content("", "application/octet-stream");
+  file->block.resize(std::min(size_t(st.st_size), kFileBlock));
+  // Called again and again for one reply, on its connection's thread, from where it left off.
+  res.set_content_provider(size_t(st.st_size), "application/octet-stream",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             const size_t want = std::min(length, file->block.size());
+                             const ssize_t n =
+                                 ::pread(file->fd.get(), file->block.data(), want, off_t(offset));
+                             // A file that shrank or fails to read ends the reply short: the
+                             // connection drops.
+                             return n > 0 && sink.write(file->block.data(), size_t(n));
+                           });
 }
+
+// The switches that act on the body, on one set whole and one streamed from a file alike:
+// `tamper` flips the byte in its middle, `cut` sends that many bytes of it and then drops the
+// connection. A whole body is tampered in place, so that it can still go compressed.
+void cut_and_tamper(Response& res, const Fault& fault) {
+  const bool streamed = bool(res.content_provider_) && !res.is_chunked_content_provider_;
+  if (!streamed) {
+    if (fault.tamper && !res.body.empty()) res.body[res.body.size() / 2] ^= 0x5a;
+    if (fault.cut < 0 || size_t(fault.cut) >= res.body.size()) return;
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    res.content_length_ = body->size();
+    res.content_provider_ = [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+    };
+  }
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  const size_t flip = streamed && fault.tamper ? res.content_length_ / 2 : kNone;
+  const size_t cut = fault.cut >= 0 ? size_t(fault.cut) : kNone;
+  if (flip == kNone && cut >= res.content_length_) return;
+  auto inner = std::make_shared<httplib::ContentProvider>(std::move(res.content_provider_));
+  res.content_provider_ = [inner, flip, cut](size_t offset, size_t length,
+                                             httplib::DataSink& sink) {
+    if (offset >= cut) return false;  // drops the connection mid-body
+    httplib::DataSink through;
+    size_t at = offset;
+    through.is_writable = sink.is_writable;
+    through.done = sink.done;
+    through.write = [&](const char* data, size_t n) {
+      n = std::min(n, cut - at);
+      bool ok = true;
+      if (flip >= at && flip - at < n) {
+        std::string copy(data, n);
+        copy[flip - at] ^= 0x5a;
+        ok = sink.write(copy.data(), n);
+      } else {
+        ok = sink.write(data, n);
+      }
+      at += n;
+      return ok;
+    };
+    return (*inner)(offset, std::min(length, cut - offset), through);
+  };
+}
+
+// Statuses whose reply carries no body by definition; a body would be read as the start of the
+// next reply on the connection.
+bool answers_without_body(int status) { return status == 204 || status == 205 || status == 304; }
 
 struct Code {
   std::string account;
@@ -206,14 +298,14 @@ struct Standin::Impl {
   Content content;
   Ed25519SigningKey catalogue_key;
   TokenSigner tokens;
-  httplib::Server server;
-  httplib::Server content_host;
+  GuardedServer server;
+  GuardedServer content_host;
 
   std::mutex mutex;  // guards everything below
   std::map<std::string, Code> codes;
   std::set<std::string> signed_out;
   std::vector<Fault> faults;
-  std::vector<Served> served;
+  std::deque<Served> served;    // the newest options.served_kept
   std::string public_base_url;  // empty: base_url()
 
   Impl(Standin& s, Options o)
@@ -252,8 +344,11 @@ struct Standin::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       }
       if (fault && fault->status > 0) {
-        error_reply(res, fault->status, fault->status >= 500 ? "server" : "fault",
-                    "A fault switch of the stand-in answered.");
+        res.status = fault->status;
+        if (!answers_without_body(fault->status)) {
+          error_reply(res, fault->status, fault->status >= 500 ? "server" : "fault",
+                      "A fault switch of the stand-in answered.");
+        }
       } else {
         try {
           fn(req, res);
@@ -268,23 +363,11 @@ struct Standin::Impl {
           server_fault(res);
         }
       }
-      if (fault && fault->tamper && !res.body.empty()) res.body[res.body.size() / 2] ^= 0x5a;
-      if (fault && fault->cut >= 0 && size_t(fault->cut) < res.body.size()) {
-        auto body = std::make_shared<std::string>(std::move(res.body));
-        res.body.clear();
-        size_t cut = size_t(fault->cut);
-        std::string type = res.get_header_value("Content-Type");
-        res.set_content_provider(
-            body->size(), type.empty() ? "application/octet-stream" : type.c_str(),
-            [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-              if (offset >= cut) return false;  // drops the connection mid-body
-              sink.write(body->data() + offset, std::min(length, cut - offset));
-              return true;
-            });
-      }
+      if (fault) cut_and_tamper(res, *fault);
       std::lock_guard lock(mutex);
       served.push_back(
           {req.method, req.path, res.status, req.has_header("Authorization"), is_content_host});
+      while (served.size() > options.served_kept) served.pop_front();
     };
     if (method == "GET") on.Get(pattern, wrapped);
     if (method == "POST") on.Post(pattern, wrapped);
@@ -543,7 +626,7 @@ struct Standin::Impl {
                       {"slug", p.slug},
                       {"title", p.title},
                       {"summary", p.summary ? Json(*p.summary) : Json(nullptr)},
-                      {"publish_at", p.publish_at}});
+                      {"publish_at", publish_at(p, self.now())}});
     }
     json_reply(res, {{"posts", list}});
   }
@@ -575,8 +658,10 @@ struct Standin::Impl {
     if (board.needs_token && !(token && tokens.board_token_valid(*token, game, self.now()))) {
       return error_reply(res, 404, "not_found", "There is no such leaderboard.");
     }
-    Json reply = {
-        {"game", game}, {"mode", mode}, {"season", board.season}, {"entries", entries->second}};
+    Json reply = {{"game", game},
+                  {"mode", mode},
+                  {"season", season_at(board.season, self.now())},
+                  {"entries", entries->second}};
     if (!board.looks.is_null()) reply["looks"] = board.looks;
     json_reply(res, reply);
   }
@@ -665,6 +750,7 @@ struct Standin::Impl {
     route("POST", "/_standin/faults", [this](const Request& req, Response& res) {
       try {
         auto more = json::read<std::vector<Fault>>(req.body);
+        for (const Fault& f : more) check_fault(f);
         std::lock_guard lock(mutex);
         faults.insert(faults.end(), more.begin(), more.end());
         res.status = 204;
@@ -690,15 +776,17 @@ struct Standin::Impl {
 };
 
 Standin::Standin(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  for (const Fault& f : impl_->options.faults) check_fault(f);
   if (impl_->options.sign_in_as && !impl_->content.account(*impl_->options.sign_in_as)) {
     throw message_error(
         fmt::format("there is no account {} to sign in as", *impl_->options.sign_in_as));
   }
-  // Idle keep-alive connections of the launcher's pool (eight part downloads and the API) each
-  // hold a worker; with too few, a new request would wait for one of them to time out.
   if (impl_->options.frozen_clock) frozen_at_ = int64_t(std::time(nullptr));
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  impl_->content_host.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Idle keep-alive connections of the launcher's pool (eight part downloads and the API) each
+  // hold a worker, and so does a client that sends its request slowly, until its time is up;
+  // with too few, a new request would wait for one of them to end.
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  impl_->content_host.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // A content server keeps a connection for many requests: the library's default of five
   // requests and five seconds would make the launcher pay a new handshake and slow start every
   // few parts, which a benchmark through a slow line would charge to the launcher.
@@ -723,7 +811,7 @@ namespace {
 // Binds 127.0.0.1 (any port for 0) and runs the accept loop on `thread`. A port that another
 // server holds fails here: the library's default socket options share it (SO_REUSEPORT), and a
 // second stand-in would then say it serves while the first one answers.
-int listen_on(httplib::Server& server, int wanted, std::thread& thread) {
+int listen_on(GuardedServer& server, int wanted, std::thread& thread) {
   server.set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -736,6 +824,7 @@ int listen_on(httplib::Server& server, int wanted, std::thread& thread) {
     throw system_error(code,
                        fmt::format("listen on 127.0.0.1:{}: {}", wanted, std::strerror(code)));
   }
+  server.deepen_listen_queue(kListenQueue);
   thread = std::thread([&server] { server.listen_after_bind(); });
   // The socket already listens; wait for the accept loop so that stop() can end it.
   for (int i = 0; i < 5000 && !server.is_running(); ++i) {
@@ -767,6 +856,20 @@ void Standin::stop() {
   }
 }
 
+void check_fault(const Fault& fault) {
+  auto refuse = [&](std::string_view what) {
+    throw message_error(fmt::format("the fault switch for \"{}\": {}", fault.path, what));
+  };
+  if (fault.status != 0 && (fault.status < 200 || fault.status > 599)) {
+    refuse(fmt::format("status must be from 200 to 599 (or 0 for none), not {}", fault.status));
+  }
+  if (fault.delay_ms < 0)
+    refuse(fmt::format("delay_ms must not be negative, not {}", fault.delay_ms));
+  if (fault.cut < -1) refuse(fmt::format("cut must be -1 (none) or more, not {}", fault.cut));
+  if (fault.times < -1)
+    refuse(fmt::format("times must be -1 (every one) or more, not {}", fault.times));
+}
+
 std::string Standin::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void Standin::set_public_base_url(std::string url) {
@@ -783,13 +886,14 @@ int64_t Standin::now() const {
 }
 
 void Standin::set_faults(std::vector<Fault> faults) {
+  for (const Fault& f : faults) check_fault(f);
   std::lock_guard lock(impl_->mutex);
   impl_->faults = std::move(faults);
 }
 
 std::vector<Served> Standin::served() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->served;
+  return {impl_->served.begin(), impl_->served.end()};
 }
 
 void Standin::clear_served() {

@@ -24,11 +24,17 @@ namespace kvr::standin {
 struct Fault {
   std::string path;
   int64_t delay_ms = 0;  // wait this long before answering
-  int status = 0;        // answer with this status and an error body instead
-  int64_t cut = -1;      // send only this many bytes of the body, then drop the connection
-  bool tamper = false;   // flip one byte in the middle of the body
-  int64_t times = -1;    // how many matching requests it touches; -1: every one
+  // Answer with this status (200 to 599) and an error body instead; 204, 205 and 304 carry none.
+  int status = 0;
+  int64_t cut = -1;     // send only this many bytes of the body, then drop the connection
+  bool tamper = false;  // flip one byte in the middle of the body
+  int64_t times = -1;   // how many matching requests it touches; -1: every one
 };
+
+// Throws kvr::Error saying what is wrong with a fault switch: a status that is no final status
+// (anything but 0 or 200 to 599), a negative delay, a cut or a count below -1. The stand-in
+// takes no switch that fails it, from its options, set_faults or its route.
+void check_fault(const Fault& fault);
 
 struct Options {
   fs::path content;
@@ -44,6 +50,7 @@ struct Options {
   std::vector<Fault> faults;
   // Stops the clock at the start time, so expiry tests do not depend on a second passing by.
   bool frozen_clock = false;
+  size_t served_kept = 10000;  // how many of the newest answered requests served() keeps
 };
 
 // One answered request, for tests that count what the launcher asked for.
@@ -80,7 +87,7 @@ class Standin {
   void advance_clock(int64_t seconds) { clock_offset_ += seconds; }
   int64_t now() const;
 
-  std::vector<Served> served() const;
+  std::vector<Served> served() const;  // the newest Options::served_kept, oldest first
   void clear_served();
 
  private:

@@ -61,6 +61,20 @@ TEST(StandinContent, RefusesContentThatIsUnsafeOrDoesNotHangTogether) {
        [](Json& d) { d["games"][0]["game"]["you"] = Json::object(); }, "`you` is made per account"},
       {"an account without email", [](Json& d) { d["accounts"][0].erase("email"); },
        "missing field `email`"},
+      {"a post without a date", [](Json& d) { d["posts"][0].erase("publish_at"); },
+       "post p3: give either publish_at or publishedDaysAgo"},
+      {"a post with two dates", [](Json& d) { d["posts"][0]["publishedDaysAgo"] = 2; },
+       "post p3: give either publish_at or publishedDaysAgo"},
+      {"a season ending in part of a day",
+       [](Json& d) {
+         d["leaderboards"]["demo"]["season"] = {{"endsInDays", 1.5}};
+       },
+       "endsInDays must be a whole number of days"},
+      {"a season with two ends",
+       [](Json& d) {
+         d["leaderboards"]["demo"]["season"] = {{"endsInDays", 3}, {"endsAt", 1}};
+       },
+       "in place of endsAt"},
   };
   for (const auto& c : cases) {
     ContentFolder content;

@@ -420,7 +420,9 @@ TEST_F(EndToEnd, ArenaBoardTakesOneBoardTokenAndOneRetry) {
 
   // What the Arena card reads.
   EXPECT_TRUE(board["season"]["name"].is_string());
-  EXPECT_TRUE(board["season"]["endsAt"].is_number_integer());
+  // The sample's season runs, counted from the stand-in's clock rather than the calendar.
+  ASSERT_TRUE(board["season"]["endsAt"].is_number_integer());
+  EXPECT_GT(board["season"]["endsAt"].get<int64_t>(), server->now() * 1000);
   ASSERT_GT(board["entries"].size(), 3u);
   for (const auto& entry : board["entries"]) {
     for (const char* key : {"rank", "name", "rating", "wins", "losses", "draws"}) {
@@ -439,7 +441,9 @@ TEST_F(EndToEnd, NewsForTheStudioAndDevlogsForOtherGames) {
     std::vector<std::string> out;
     for (const NewsPost& p : fetch_news(state.api, game)) {
       out.push_back(p.slug);
-      EXPECT_GT(p.publish_at, int64_t(1'000'000'000'000)) << p.slug << ": not in milliseconds";
+      // Recent news from the stand-in's clock, in milliseconds.
+      EXPECT_LT(p.publish_at, server->now() * 1000) << p.slug;
+      EXPECT_GT(p.publish_at, (server->now() - 30 * 86400) * 1000) << p.slug;
     }
     return out;
   };
@@ -541,6 +545,28 @@ TEST_F(EndToEnd, ExpiredSignInEndsInTheSignedOutSentence) {
   EXPECT_TRUE(refresh_catalogue(app, product));
   EXPECT_FALSE(app.api.token);
   EXPECT_FALSE(app.catalogue->account);
+}
+
+// The sample's own feed offers the version the development description carries: the launcher's
+// check finds it the latest, and an older launcher would be offered a package that passes its
+// signature check.
+TEST_F(EndToEnd, TheSamplesFeedOffersTheLaunchersOwnVersion) {
+  const std::string feed = server->base_url() + "/kvr-launcher/linux/latest.json";
+  ASSERT_TRUE(product.environments.production.update_feed_linux->ends_with(
+      "/kvr-launcher/linux/latest.json"));
+  Updater current(state.api.http_client, feed,
+                  UpdaterConfig{product.updater_public_key, product.version});
+  EXPECT_EQ(current.check(), std::nullopt);
+
+  Updater older(state.api.http_client, feed, UpdaterConfig{product.updater_public_key, "0.0.1"});
+  std::optional<UpdateOffer> offer = older.check();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->version, product.version);
+  EXPECT_EQ(offer->url, fmt::format("http://127.0.0.1:{}/kvr-launcher/linux/KVR-Launcher.AppImage",
+                                    kProductionPort));
+  std::string package = read_file(launcher_folder(dir / "content") / "linux" / offer->file_name);
+  EXPECT_EQ(package.size(), offer->size);
+  EXPECT_NO_THROW(older.verify(*offer, package));
 }
 
 // A launcher update signed with the sample's development key and laid into "launcher/" passes

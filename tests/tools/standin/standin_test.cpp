@@ -591,6 +591,28 @@ TEST_F(StandinTest, ArenaBoardNeedsABoardTokenOfItsGame) {
   EXPECT_EQ(client->Get(path, bearer(board_token))->status, 404);
 }
 
+// Dates given relative to the stand-in's clock are made as it answers, from its clock: the
+// sample's news stays recent and its season runs, whenever the content was made.
+TEST_F(StandinTest, RelativeDatesAreCountedFromTheClockAsItAnswers) {
+  content.description()["posts"][1].erase("publish_at");
+  content.description()["posts"][1]["publishedDaysAgo"] = 2;
+  content.description()["leaderboards"]["demo"]["season"] = {{"name", "S1"}, {"endsInDays", 30}};
+  content.save();
+  start();
+  constexpr int64_t kDay = 86400;
+  for (int64_t step : {int64_t(0), 400 * kDay}) {
+    server->advance_clock(step);
+    const int64_t now = server->now();
+    Json posts = Json::parse(client->Get("/v1/content/posts?kind=news")->body)["posts"];
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0]["publish_at"], (now - 2 * kDay) * 1000) << step;
+    EXPECT_EQ(posts[1]["publish_at"], 1) << step;  // an absolute date stays as written
+    Json board = Json::parse(client->Get("/v1/pvp/demo/leaderboard?mode=ranked")->body);
+    EXPECT_EQ(board["season"], (Json{{"name", "S1"}, {"endsAt", (now + 30 * kDay) * 1000}}))
+        << step;
+  }
+}
+
 TEST_F(StandinTest, PartsOfABuildElsewhereComeFromTheContentHostWithoutAnyToken) {
   content.description()["games"][0]["builds"][1]["partsElsewhere"] = true;
   content.save();
@@ -908,6 +930,95 @@ TEST_F(StandinTest, ServedRequestsAreRecordedForTests) {
   EXPECT_EQ(served[1].status, 404);
   server->clear_served();
   EXPECT_TRUE(server->served().empty());
+
+  // Only the newest are kept, however long it runs.
+  Options o;
+  o.served_kept = 3;
+  start(o);
+  for (const char* path : {"/a", "/b", "/c", "/d", "/e"}) client->Get(path);
+  std::vector<std::string> paths;
+  for (const Served& s : server->served()) paths.push_back(s.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/c", "/d", "/e"}));
+}
+
+// A fault switch answers only with a status that a reply can carry, and without a body where
+// the status has none; anything else is refused wherever the switch comes from.
+TEST_F(StandinTest, FaultSwitchesTakeOnlyWhatAReplyCanCarry) {
+  start();
+  struct Case {
+    const char* fault;
+    const char* says;
+  };
+  const Case bad[] = {
+      {R"({"path":"/","status":1})", "status must be from 200 to 599 (or 0 for none), not 1"},
+      {R"({"path":"/","status":99})", "not 99"},
+      {R"({"path":"/","status":101})", "not 101"},
+      {R"({"path":"/","status":600})", "not 600"},
+      {R"({"path":"/","status":1000})", "not 1000"},
+      {R"({"path":"/","status":-503})", "not -503"},
+      {R"({"path":"/","delay_ms":-1})", "delay_ms must not be negative"},
+      {R"({"path":"/","cut":-2})", "cut must be -1 (none) or more"},
+      {R"({"path":"/","times":-2})", "times must be -1 (every one) or more"},
+  };
+  const std::string exe = KVR_STANDIN, dir = content.path().string();
+  const fs::path err = content.path() / "serve-stderr.txt";
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.fault);
+    const Fault fault = json::read<Fault>(c.fault);
+    auto r = client->Post("/_standin/faults", std::string("[") + c.fault + "]", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
+    EXPECT_THROW(server->set_faults({fault}), Error);
+    Options o;
+    o.content = content.path();
+    o.faults = {fault};
+    EXPECT_THROW(Standin{o}, Error);
+
+    // From the command line: the program says so and exits before it serves.
+    std::vector<const char*> argv = {exe.c_str(), "serve", "--content",      dir.c_str(),
+                                     "--port",    "0",     "--content-port", "0",
+                                     "--fault",   c.fault, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(
+        posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ),
+        0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "kvr-standin served with the fault switch " << c.fault;
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(err).find(c.says), std::string::npos) << read_file(err);
+  }
+  EXPECT_EQ(client->Get("/v1/content/posts")->status, 200);  // none was taken
+
+  // 204, 205 and 304 come without a body, so the next reply on the connection is read right.
+  for (int status : {204, 205, 304}) {
+    SCOPED_TRACE(status);
+    server->set_faults({{.path = "/v1/content/posts", .status = status, .times = 1}});
+    const std::string request = "GET /v1/content/posts HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string both = raw_request(
+        server->port(),
+        request + "GET /v1/content/posts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const size_t head = both.find("\r\n\r\n");
+    ASSERT_TRUE(both.starts_with(fmt::format("HTTP/1.1 {} ", status))) << both;
+    EXPECT_TRUE(both.substr(head + 4).starts_with("HTTP/1.1 200 ")) << both;
+  }
+  server->set_faults({{.path = "/v1/content/posts", .status = 503, .times = 1}});
+  EXPECT_EQ(error_code(client->Get("/v1/content/posts")), "server");
 }
 
 // A second stand-in on a port that one already serves must not start: with a shared port it
