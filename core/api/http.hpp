@@ -1,6 +1,7 @@
 // Our small layer over libcurl: one client shared by every request of the process, HTTP/1.1 and
-// HTTP/2, TLS checked against the system's certificates. Idle transfer handles are pooled, so a
-// later request reuses their open connections; DNS answers and TLS sessions are shared by all.
+// HTTP/2, TLS checked against the system's certificates. Every transfer runs on a fresh libcurl
+// handle; the connections it leaves open are pooled, so a later request reuses them, and DNS
+// answers and TLS sessions are shared by all.
 // Failures are HttpError values (time-out, connect, other).
 //
 // What it refuses before sending: any scheme but https, plain http except to a loopback address
