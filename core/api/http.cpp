@@ -96,7 +96,7 @@ struct Transfer {
   std::string body;
   bool body_checked = false;
   bool body_skipped = false;
-  bool oversized = false;  // a compressed reply decoded past its bound
+  enum class Oversize { No, Kept, Decoded } oversize = Oversize::No;
   HeaderBlocks headers;
   std::optional<std::string> refused;
 };
@@ -124,14 +124,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (length >= 0) announced = uint64_t(length);
     return t->request->on_block(std::string_view(data, size * count), announced) ? size * count : 0;
   }
+  const uint64_t kept = t->body.size() + size * count;
+  if (kept > kMaxKeptBody) {
+    t->oversize = Transfer::Oversize::Kept;
+    return 0;
+  }
   if (t->request->compressed_reply) {
     // The download size counts the body's bytes as they arrived, before decoding, and already
     // holds the block this one was decoded from.
     curl_off_t wire = 0;
     curl_easy_getinfo(t->handle, CURLINFO_SIZE_DOWNLOAD_T, &wire);
-    const uint64_t bound = std::max(kDecodedFloor, kMaxDecodedRatio * uint64_t(wire));
-    if (t->body.size() + size * count > bound) {
-      t->oversized = true;
+    if (kept > std::max(kDecodedFloor, kMaxDecodedRatio * uint64_t(wire))) {
+      t->oversize = Transfer::Oversize::Decoded;
       return 0;
     }
   }
@@ -353,11 +357,15 @@ Response Client::send(const Request& request) const {
   if (t.refused) throw transfer_error(*t.refused);
   Response out;
   out.status = int(status);
-  if (t.oversized) {
+  if (t.oversize != Transfer::Oversize::No) {
     out.body_error = HttpError{
         HttpError::Kind::Other,
-        fmt::format("error reading the reply of {}: the reply decodes to far more than was sent",
-                    shown_url),
+        t.oversize == Transfer::Oversize::Kept
+            ? fmt::format("error reading the reply of {}: the reply is larger than {} MiB",
+                          shown_url, kMaxKeptBody >> 20)
+            : fmt::format(
+                  "error reading the reply of {}: the reply decodes to far more than was sent",
+                  shown_url),
         {}};
     return out;
   }

@@ -426,5 +426,98 @@ TEST(HttpClient, ALargeReplyWithinTheRatioOfWhatWasSentIsKeptWhole) {
   EXPECT_TRUE(r.body == expected);
 }
 
+// A server on 127.0.0.1 that answers one request with a 200 whose body is `size` zero bytes,
+// announced or chunked, sent until the client hangs up.
+class ZeroServer {
+ public:
+  ZeroServer(uint64_t size, bool chunked) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("zero server");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, size, chunked] {
+      Fd conn(::accept(listener_.get(), nullptr, nullptr));
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        head.append(buf, size_t(n));
+      }
+      const std::string block(1 << 20, '\0');
+      auto send_all = [&](std::string_view bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+          const ssize_t n =
+              ::send(conn.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) return false;  // the client hung up
+          done += size_t(n);
+          sent_ += uint64_t(n);
+        }
+        return true;
+      };
+      if (!send_all(chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size))) {
+        return;
+      }
+      for (uint64_t left = size; left > 0;) {
+        const std::string_view part(block.data(), size_t(std::min<uint64_t>(left, block.size())));
+        if (chunked && !send_all(fmt::format("{:x}\r\n", part.size()))) return;
+        if (!send_all(part) || (chunked && !send_all("\r\n"))) return;
+        left -= part.size();
+      }
+      if (chunked) send_all("0\r\n\r\n");
+    });
+  }
+  ~ZeroServer() { sent(); }
+
+  // Bytes sent, once the client hung up or took them all.
+  uint64_t sent() {
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  Fd listener_;
+  int port_ = 0;
+  uint64_t sent_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, ABodyKeptWholeStopsAtItsBound) {
+  // Gigabytes of a plain body: the transfer ends once the bound is passed, not at the time-out.
+  const uint64_t size = uint64_t(4) << 30;
+  const struct {
+    const char* name;
+    bool chunked;
+    bool compressed_reply;  // as API replies and the manifest ask; the server sends it plain
+  } cases[] = {
+      {"announced, asked as it lies", false, false},
+      {"chunked, asked compressed", true, true},
+  };
+  Client client = loopback_client();
+  for (const auto& c : cases) {
+    ZeroServer server(size, c.chunked);
+    Request request;
+    request.url = server.url();
+    request.compressed_reply = c.compressed_reply;
+    const Response r = client.send(request);
+    EXPECT_EQ(r.status, 200) << c.name;
+    ASSERT_TRUE(r.body_error) << c.name;
+    EXPECT_EQ(r.body_error->text,
+              fmt::format("error reading the reply of {}: the reply is larger than 256 MiB",
+                          server.url()))
+        << c.name;
+    EXPECT_TRUE(r.body.empty()) << c.name;
+    EXPECT_LT(server.sent(), kMaxKeptBody + (uint64_t(64) << 20)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kvr::http
