@@ -43,9 +43,10 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
-# The groups whose threads meet: part downloads and the assembling beside them, install control
-# and jobs, sign-in, the app state and its lock, commands each on a thread of their own.
-tsan_groups='^(AssembleFixture|DownloadFixture|DownloadSourceTest|InstallControl|InstallFixture|InstallJobTest|SignIn[A-Za-z]*|AppTest|AppState[A-Za-z]*|Busy[A-Za-z]*|Slot[A-Za-z]*|CommandLayer)\.'
+# The groups whose threads meet: part downloads and the assembling beside them, the HTTP client
+# used by eight threads at once, install control and jobs, sign-in, the app state and its lock,
+# commands each on a thread of their own.
+tsan_groups='^(AssembleFixture|DownloadFixture|DownloadSourceTest|HttpClientThreads|InstallControl|InstallFixture|InstallJobTest|SignIn[A-Za-z]*|AppTest|AppState[A-Za-z]*|Busy[A-Za-z]*|Slot[A-Za-z]*|CommandLayer)\.'
 
 mkdir -p "$base"
 configure "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link" \

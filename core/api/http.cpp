@@ -96,7 +96,7 @@ struct Transfer {
   std::string body;
   bool body_checked = false;
   bool body_skipped = false;
-  bool oversized = false;  // a compressed reply decoded past its bound
+  enum class Oversize { No, Kept, Decoded } oversize = Oversize::No;
   HeaderBlocks headers;
   std::optional<std::string> refused;
 };
@@ -124,14 +124,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (length >= 0) announced = uint64_t(length);
     return t->request->on_block(std::string_view(data, size * count), announced) ? size * count : 0;
   }
+  const uint64_t kept = t->body.size() + size * count;
+  if (kept > kMaxKeptBody) {
+    t->oversize = Transfer::Oversize::Kept;
+    return 0;
+  }
   if (t->request->compressed_reply) {
     // The download size counts the body's bytes as they arrived, before decoding, and already
     // holds the block this one was decoded from.
     curl_off_t wire = 0;
     curl_easy_getinfo(t->handle, CURLINFO_SIZE_DOWNLOAD_T, &wire);
-    const uint64_t bound = std::max(kDecodedFloor, kMaxDecodedRatio * uint64_t(wire));
-    if (t->body.size() + size * count > bound) {
-      t->oversized = true;
+    if (kept > std::max(kDecodedFloor, kMaxDecodedRatio * uint64_t(wire))) {
+      t->oversize = Transfer::Oversize::Decoded;
       return 0;
     }
   }
@@ -167,6 +171,10 @@ HttpError make_error(CURL* handle, CURLcode code, const char* detail_buffer,
   return e;
 }
 
+Error transfer_error(std::string text) {
+  return Error(HttpError{HttpError::Kind::Other, std::move(text), {}});
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -177,11 +185,39 @@ struct HeaderList {
   }
 };
 
+// Runs one transfer to its end on `multi`, as curl_easy_perform would on a multi handle of its
+// own. False when the multi handle failed and must not be used again.
+bool perform(CURLM* multi, CURL* easy, CURLcode& result) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+  bool sound = true;
+  int running = 1;
+  while (running > 0) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK ||
+        (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)) {
+      sound = false;
+      break;
+    }
+  }
+  result = CURLE_FAILED_INIT;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+  }
+  if (curl_multi_remove_handle(multi, easy) != CURLM_OK) sound = false;
+  return sound;
+}
+
 }  // namespace
 
+// libcurl keeps state of a handle's last transfer that a later reply can trip over (7.88 appends a
+// folded first header line to the freed last header of the previous transfer), so every transfer
+// gets a fresh easy handle. Connections live on in the multi handles that run the transfers: an
+// idle multi handle is pooled with the connections its transfers left open, and each is used by
+// one thread at a time. libcurl does not support a connection cache in a share object used by
+// concurrent threads, so the share object holds only DNS answers and TLS sessions.
 struct Client::Pool {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<CURLM*> idle;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -195,7 +231,7 @@ struct Client::Pool {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (CURLM* m : idle) curl_multi_cleanup(m);
     curl_share_cleanup(share);
   }
 
@@ -206,31 +242,28 @@ struct Client::Pool {
     static_cast<Pool*>(user)->locks[size_t(data)].unlock();
   }
 
-  // A handle keeps its open connections between transfers, so reusing one reuses them.
-  CURL* take() {
+  CURLM* take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        CURLM* m = idle.back();
         idle.pop_back();
-        return h;
+        return m;
       }
     }
-    CURL* h = curl_easy_init();
-    if (h == nullptr) {
-      throw Error(HttpError{HttpError::Kind::Other, "could not start an HTTP transfer", {}});
-    }
-    return h;
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) throw transfer_error("could not start an HTTP transfer");
+    return m;
   }
-  void give_back(CURL* h) {
+  void give_back(CURLM* m) {
     {
       std::lock_guard lock(mutex);
       if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(h);
+        idle.push_back(m);
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl_multi_cleanup(m);
   }
 };
 
@@ -244,33 +277,26 @@ Client::~Client() = default;
 
 Response Client::send(const Request& request) const {
   std::string shown_url = url_for_error(request.url);
-  auto refuse = [&](std::string text) {
-    return Error(HttpError{HttpError::Kind::Other, std::move(text), {}});
-  };
-  if (auto why = refusal(request.url, options_.allow_loopback_http)) throw refuse(*why);
+  if (auto why = refusal(request.url, options_.allow_loopback_http)) throw transfer_error(*why);
 
   HeaderList headers;
   for (const Header& h : request.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-      throw refuse(fmt::format("invalid header {} for {}", h.name, shown_url));
+      throw transfer_error(fmt::format("invalid header {} for {}", h.name, shown_url));
     }
     headers.add(fmt::format("{}: {}", h.name, h.value));
   }
   headers.add("Expect:");  // no 100-continue round trip for bodies
 
-  CURL* h = pool_->take();
-  struct GiveBack {
-    Pool* pool;
-    CURL* h;
-    ~GiveBack() { pool->give_back(h); }
-  } give_back{pool_.get(), h};
-  curl_easy_reset(h);
-
+  // What the callbacks see outlives the handle.
   Transfer t;
+  char detail[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) throw transfer_error("could not start an HTTP transfer");
+  CURL* h = easy.get();
   t.handle = h;
   t.request = &request;
   t.allow_loopback_http = options_.allow_loopback_http;
-  char detail[CURL_ERROR_SIZE] = {};
   const char* protocols = options_.allow_loopback_http ? "http,https" : "https";
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -317,20 +343,29 @@ Response Client::send(const Request& request) const {
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = CURLE_OK;
+  CURLM* multi = pool_->take();
+  if (perform(multi, h, rc)) {
+    pool_->give_back(multi);
+  } else {
+    curl_multi_cleanup(multi);
+    throw transfer_error(fmt::format("could not run the HTTP transfer for {}", shown_url));
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The callbacks point into this frame; the pooled handle must not keep them.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-  if (t.refused) throw refuse(*t.refused);
+  if (t.refused) throw transfer_error(*t.refused);
   Response out;
   out.status = int(status);
-  if (t.oversized) {
+  if (t.oversize != Transfer::Oversize::No) {
     out.body_error = HttpError{
         HttpError::Kind::Other,
-        fmt::format("error reading the reply of {}: the reply decodes to far more than was sent",
-                    shown_url),
+        t.oversize == Transfer::Oversize::Kept
+            ? fmt::format("error reading the reply of {}: the reply is larger than {} MiB",
+                          shown_url, kMaxKeptBody >> 20)
+            : fmt::format(
+                  "error reading the reply of {}: the reply decodes to far more than was sent",
+                  shown_url),
         {}};
     return out;
   }

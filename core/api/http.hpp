@@ -1,6 +1,7 @@
 // Our small layer over libcurl: one client shared by every request of the process, HTTP/1.1 and
-// HTTP/2, TLS checked against the system's certificates. Idle transfer handles are pooled, so a
-// later request reuses their open connections; DNS answers and TLS sessions are shared by all.
+// HTTP/2, TLS checked against the system's certificates. Every transfer runs on a fresh libcurl
+// handle; the connections it leaves open are pooled, so a later request reuses them, and DNS
+// answers and TLS sessions are shared by all.
 // Failures are HttpError values (time-out, connect, other).
 //
 // What it refuses before sending: any scheme but https, plain http except to a loopback address
@@ -33,6 +34,10 @@ struct Header {
   std::string value;  // never logged or put in an error text
 };
 
+// A body kept whole, as it arrived or decoded, ends as a body error past this: far above any
+// reply or manifest the service sends, so a bad server cannot fill the memory with one.
+inline constexpr uint64_t kMaxKeptBody = uint64_t(256) << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -41,9 +46,9 @@ struct Request {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // the whole exchange
   // When set, only a status it accepts has its body read; the others end after the headers.
   std::function<bool(int status)> wants_body;
-  // When set, the body is handed over block by block as it arrives instead of being kept, with
-  // the length the reply announced in "Content-Length" (none when it announced none). Returning
-  // false ends the transfer: the response then carries a body error.
+  // When set, the body is handed over block by block as it arrives instead of being kept (the
+  // caller bounds it), with the length the reply announced in "Content-Length" (none when it
+  // announced none). Returning false ends the transfer: the response then carries a body error.
   std::function<bool(std::string_view block, std::optional<uint64_t> announced)> on_block;
   // Asks for the body in any encoding libcurl decodes ("Accept-Encoding"; the server may ignore
   // it) and hands it over decoded. A body that decodes to more than 64 MiB and 100 times what

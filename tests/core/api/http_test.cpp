@@ -13,13 +13,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/api/header_block.hpp"
 #include "core/base/fd.hpp"
+#include "tests/core/api/test_server.hpp"
 
 namespace kvr::http {
 namespace {
@@ -76,11 +80,14 @@ TEST(HeaderBlocks, OnlyTheFirstLineOfABlockIsItsStatus) {
   }
 }
 
-// A server on 127.0.0.1 that answers one connection with `reply` byte for byte, then closes it.
-// It keeps the request's head for the test to read.
+// A server on 127.0.0.1 that answers requests with `replies` byte for byte, in order, keeping
+// each connection open for the client's next request, and closes once every reply has gone. It
+// keeps the requests' heads for the test to read.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit RawServer(std::string reply) : RawServer(std::vector<std::string>{std::move(reply)}) {}
+  explicit RawServer(std::vector<std::string> replies)
+      : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -91,39 +98,87 @@ class RawServer {
       throw std::runtime_error("raw server");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      Fd conn(::accept(listener_.get(), nullptr, nullptr));
-      if (conn.get() < 0) return;
-      char buf[4096];
-      while (request_.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(conn.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        request_.append(buf, size_t(n));
-      }
-      for (size_t sent = 0; sent < reply.size();) {
-        const ssize_t n =
-            ::send(conn.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;  // the client hung up
-        sent += size_t(n);
+    thread_ = std::thread([this, replies = std::move(replies)] {
+      size_t next = 0;
+      while (next < replies.size()) {
+        Fd conn(::accept(listener_.get(), nullptr, nullptr));
+        if (conn.get() < 0) return;
+        ++connections_;
+        while (next < replies.size() && answer(conn.get(), replies[next])) ++next;
       }
     });
   }
   ~RawServer() { request(); }
 
-  // The request as it came, once the reply has gone.
+  // The requests as they came, once every reply has gone.
   const std::string& request() {
     if (thread_.joinable()) thread_.join();
     return request_;
+  }
+  // Connections accepted, once every reply has gone.
+  int connections() {
+    request();
+    return connections_;
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
 
  private:
+  // Reads one request head and sends `reply`; false when the client hung up first.
+  bool answer(int conn, const std::string& reply) {
+    const size_t start = request_.size();
+    char buf[4096];
+    while (request_.find("\r\n\r\n", start) == std::string::npos) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) return false;
+      request_.append(buf, size_t(n));
+    }
+    for (size_t sent = 0; sent < reply.size();) {
+      const ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
+  }
+
   Fd listener_;
   int port_ = 0;
+  int connections_ = 0;
   std::string request_;
   std::thread thread_;
 };
+
+Client loopback_client() {
+  ClientOptions options;
+  options.user_agent = "test";
+  options.allow_loopback_http = true;
+  return Client(options);
+}
+
+TEST(HttpClient, AFoldedFirstHeaderLineAfterAnEarlierReplyIsReadSafely) {
+  // libcurl 7.88 keeps a pointer to the last header of a handle's previous transfer and appends a
+  // folded first line to it after freeing it: a handle must never make a second transfer.
+  RawServer server(std::vector<std::string>{
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-First: one\r\n\r\nfirst",
+      "HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 6\r\n\r\nsecond",
+  });
+  Client client = loopback_client();
+  Request request;
+  request.url = server.url();
+  const Response first = client.send(request);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "first");
+  try {
+    const Response second = client.send(request);
+    if (!second.body_error) {
+      EXPECT_EQ(second.status, 200);
+      EXPECT_EQ(second.body, "second");
+    }
+  } catch (const Error& e) {
+    EXPECT_FALSE(e.text().empty());
+  }
+  EXPECT_EQ(server.connections(), 1) << "the second request did not reuse the connection";
+}
 
 TEST(HttpClient, AStatusLikeHeaderInACutShortReplyKeepsTheStatus) {
   for (const char* header : {"HTTP/x: 100", "HTTP/x: 99999999999999999999"}) {
@@ -143,6 +198,60 @@ TEST(HttpClient, AStatusLikeHeaderInACutShortReplyKeepsTheStatus) {
       ADD_FAILURE() << header << ": " << e.text();
     }
   }
+}
+
+// A server that keeps its connections open for as many requests as come.
+struct KeepAliveServer {
+  test::TestServer server;
+  KeepAliveServer() {
+    server.server.set_keep_alive_max_count(1000);
+    server.answer_all("{}");
+    server.start();
+  }
+  std::set<int> connections() const {
+    std::set<int> ports;
+    for (const test::SeenRequest& seen : server.seen()) ports.insert(seen.remote_port);
+    return ports;
+  }
+};
+
+TEST(HttpClient, RequestsOneAfterAnotherReuseOneConnection) {
+  KeepAliveServer server;
+  Client client = loopback_client();
+  Request request;
+  request.url = server.server.base() + "/x";
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(client.send(request).status, 200) << i;
+  EXPECT_EQ(server.server.seen().size(), 30u);
+  EXPECT_EQ(server.connections().size(), 1u);
+}
+
+TEST(HttpClientThreads, EightStreamsAtOnceKeepTheirConnections) {
+  // As the part downloads do: eight threads, each sending one request after another.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  KeepAliveServer server;
+  Client client = loopback_client();
+  Request request;
+  request.url = server.server.base() + "/x";
+  std::barrier round(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        round.arrive_and_wait();  // all eight in flight together
+        try {
+          if (client.send(request).status != 200) ++failed;
+        } catch (const Error&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(server.server.seen().size(), size_t(kThreads * kRounds));
+  EXPECT_LE(server.connections().size(), size_t(kThreads));
 }
 
 // A gzip stream of `size` bytes, which `fill` writes block by block, told each block's offset.
@@ -188,13 +297,6 @@ std::string reply_with(std::string_view encoding, std::string_view body) {
 
 bool asks_for_encodings(const std::string& request) {
   return request.find("\r\nAccept-Encoding: ") != std::string::npos;
-}
-
-Client loopback_client() {
-  ClientOptions options;
-  options.user_agent = "test";
-  options.allow_loopback_http = true;
-  return Client(options);
 }
 
 TEST(HttpClient, OnlyAnOptedInRequestAsksForAndDecodesACompressedReply) {
@@ -322,6 +424,99 @@ TEST(HttpClient, ALargeReplyWithinTheRatioOfWhatWasSentIsKeptWhole) {
   std::string expected(size_t(size), '\0');
   fill(expected, 0);
   EXPECT_TRUE(r.body == expected);
+}
+
+// A server on 127.0.0.1 that answers one request with a 200 whose body is `size` zero bytes,
+// announced or chunked, sent until the client hangs up.
+class ZeroServer {
+ public:
+  ZeroServer(uint64_t size, bool chunked) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("zero server");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, size, chunked] {
+      Fd conn(::accept(listener_.get(), nullptr, nullptr));
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        head.append(buf, size_t(n));
+      }
+      const std::string block(1 << 20, '\0');
+      auto send_all = [&](std::string_view bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+          const ssize_t n =
+              ::send(conn.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) return false;  // the client hung up
+          done += size_t(n);
+          sent_ += uint64_t(n);
+        }
+        return true;
+      };
+      if (!send_all(chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size))) {
+        return;
+      }
+      for (uint64_t left = size; left > 0;) {
+        const std::string_view part(block.data(), size_t(std::min<uint64_t>(left, block.size())));
+        if (chunked && !send_all(fmt::format("{:x}\r\n", part.size()))) return;
+        if (!send_all(part) || (chunked && !send_all("\r\n"))) return;
+        left -= part.size();
+      }
+      if (chunked) send_all("0\r\n\r\n");
+    });
+  }
+  ~ZeroServer() { sent(); }
+
+  // Bytes sent, once the client hung up or took them all.
+  uint64_t sent() {
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  Fd listener_;
+  int port_ = 0;
+  uint64_t sent_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, ABodyKeptWholeStopsAtItsBound) {
+  // Gigabytes of a plain body: the transfer ends once the bound is passed, not at the time-out.
+  const uint64_t size = uint64_t(4) << 30;
+  const struct {
+    const char* name;
+    bool chunked;
+    bool compressed_reply;  // as API replies and the manifest ask; the server sends it plain
+  } cases[] = {
+      {"announced, asked as it lies", false, false},
+      {"chunked, asked compressed", true, true},
+  };
+  Client client = loopback_client();
+  for (const auto& c : cases) {
+    ZeroServer server(size, c.chunked);
+    Request request;
+    request.url = server.url();
+    request.compressed_reply = c.compressed_reply;
+    const Response r = client.send(request);
+    EXPECT_EQ(r.status, 200) << c.name;
+    ASSERT_TRUE(r.body_error) << c.name;
+    EXPECT_EQ(r.body_error->text,
+              fmt::format("error reading the reply of {}: the reply is larger than 256 MiB",
+                          server.url()))
+        << c.name;
+    EXPECT_TRUE(r.body.empty()) << c.name;
+    EXPECT_LT(server.sent(), kMaxKeptBody + (uint64_t(64) << 20)) << c.name;
+  }
 }
 
 }  // namespace
