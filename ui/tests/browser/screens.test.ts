@@ -30,7 +30,7 @@ describe("dialogs", () => {
       await p.page.locator("dialog").waitFor({ state: "detached" });
       await p.page.keyboard.press("Escape");
     }
-    await p.idle();
+    await p.settled();
     expect(await p.calls("quit_app")).toEqual([]);
   });
 
@@ -51,7 +51,7 @@ describe("dialogs", () => {
     await p.page.locator("dialog h2", { hasText: "Quit while a game is running?" }).waitFor();
     await p.page.locator("dialog [data-no]").click();
     await p.page.locator("dialog").waitFor({ state: "detached" });
-    await p.idle();
+    await p.settled();
     expect(await p.calls("quit_app")).toEqual([]);
   });
 });
@@ -177,7 +177,7 @@ describe("launcher update", () => {
     await p.page.clock.runFor(5_000);
     expect(await toasts(p)).toEqual([]);
     await p.page.clock.runFor(21_600_000);
-    await p.idle();
+    await p.settled();
     expect(await toasts(p)).toEqual([]);
     expect(await p.calls("notify_user")).toHaveLength(1);
   });
@@ -224,7 +224,7 @@ describe("launcher update", () => {
     );
     await page.locator("dialog [data-no]").click();
     await page.locator("dialog").waitFor({ state: "detached" });
-    await p.idle();
+    await p.settled();
     expect(await p.calls("install_launcher_update")).toEqual([]);
 
     await button.click();

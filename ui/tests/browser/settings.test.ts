@@ -11,6 +11,7 @@ async function open_settings(replies: Replies): Promise<LauncherPage> {
   const p = await start(replies);
   await p.page.locator('[data-page="settings"]').click();
   await p.page.locator("h1", { hasText: "Settings" }).waitFor();
+  await p.settled();
   return p;
 }
 
@@ -111,7 +112,7 @@ describe("settings page", () => {
       with_view(view(), { "dialog:pick_folder": { value: null }, choose_folders: { value: view() } }),
     );
     await p.page.locator("#pick-data").click();
-    await p.idle();
+    await p.settled();
     expect(await p.calls("choose_folders")).toEqual([]);
     await p.set_reply("dialog:pick_folder", { value: "/mnt/games" });
     await p.page.locator("#pick-library").click();
@@ -129,7 +130,7 @@ describe("settings page", () => {
     const p = await open_settings(with_view(view(), { sign_out: { value: view({ signedIn: false }) } }));
     await p.page.locator("#signout").click();
     await answer(p, "Sign out?", "Escape");
-    await p.idle();
+    await p.settled();
     expect(await p.calls("sign_out")).toEqual([]);
     expect(await p.page.locator("h1", { hasText: "Settings" }).count()).toBe(1);
     await p.page.locator("#signout").click();
@@ -173,7 +174,7 @@ describe("removing the launcher", () => {
     const p = await open_settings(with_view(view(), { remove_launcher: { value: null } }));
     await p.page.locator("#remove-launcher").click();
     for (const [title, how] of steps) await answer(p, title, how);
-    await p.idle();
+    await p.settled();
     expect(await p.page.locator("dialog").count()).toBe(0);
     expect((await p.calls("remove_launcher")).map((c) => c.args)).toEqual(args ? [args] : []);
     // Escape answered the dialog only: the page stays on Settings.
@@ -210,7 +211,7 @@ describe("first-run questions", () => {
   it("keeps the folders on yes", async () => {
     const p = await start(with_view(view({ needsFolders: true }), { choose_folders: { value: view() } }));
     await answer(p, "Where should games go?", "yes");
-    await p.idle();
+    await p.settled();
     expect((await p.calls("choose_folders")).map((c) => c.args)).toEqual([{ keep: true }]);
     expect(await p.calls("dialog:pick_folder")).toEqual([]);
   });
@@ -272,7 +273,7 @@ describe("folder choices the launcher refuses", () => {
     mkdirSync(kShots, { recursive: true });
     const shot = c.needsFolders ? "folders-refused-first-run" : "folders-refused-settings";
     await p.page.screenshot({ path: `${kShots}${shot}.png` });
-    await p.idle();
+    await p.settled();
     expect(await p.page.locator(".toast.err").allTextContents()).toEqual([c.refusal]);
     expect(await p.page.locator(".toast:not(.err)").allTextContents()).not.toContain(c.success);
     expect(await p.page.locator("h1", { hasText: "The launcher couldn't start" }).count()).toBe(0);
@@ -294,14 +295,15 @@ describe("scroll position", () => {
     const p = await start(with_view(view({ games })));
     await p.page.locator('[data-game="ostreval"]').click();
     await p.page.locator("#hero-title").waitFor();
+    await p.settled();
     const main = p.page.locator("#main");
     await main.evaluate((m) => (m.scrollTop = 200));
     await p.page.locator("#note-next").click({ force: true });
-    await p.idle();
+    await p.settled();
     expect(await main.evaluate((m) => m.scrollTop)).toBe(200);
     await p.page.locator('[data-page="settings"]').click();
     await p.page.locator("h1", { hasText: "Settings" }).waitFor();
-    await p.idle();
+    await p.settled();
     mkdirSync(kShots, { recursive: true });
     await p.page.screenshot({ path: `${kShots}settings-opened-from-scrolled-page.png` });
     expect(await p.page.locator("#main").evaluate((m) => m.scrollTop)).toBe(0);

@@ -118,7 +118,7 @@ describe("events during and after start-up", () => {
     await p.page.locator("h1", { hasText: "Your games" }).waitFor();
     expect(await p.calls("take_deep_link")).toHaveLength(3);
     await p.emit("deep-link", "game:nosuch");
-    await p.idle();
+    await p.settled();
     expect(await p.page.locator("h1").first().textContent()).toBe("Your games");
   });
 });
