@@ -182,6 +182,30 @@ describe("removing the launcher", () => {
   });
 });
 
+describe("after the launcher removal answers", () => {
+  const refusal = "Start the AppImage to remove it. An extracted copy has to be deleted by hand.";
+  it.each([
+    { answer: "a refusal", reply: { error: refusal } },
+    { answer: "success", reply: { value: null } },
+  ])("draws the View as it is now on $answer", async ({ reply }) => {
+    const before = view();
+    const after = view({ games: [game_view("ostreval", "Ostreval"), game_view("vornhale", "Vornhale")] });
+    const p = await open_settings(with_view(before, { remove_launcher: reply }));
+    const state = () => p.page.locator('[data-game="ostreval"] .gstate').textContent();
+    expect(await state()).toBe("Installed");
+    await p.set_reply("get_view", { value: after });
+    await p.page.locator("#remove-launcher").click();
+    await answer(p, "Remove the KVR Launcher?", "yes");
+    await answer(p, "Keep your games?", "no");
+    await answer(p, "Delete saves too?", "no");
+    await p.settled();
+    const sent = (await p.calls()).map((c) => c.cmd);
+    expect(sent.slice(sent.indexOf("remove_launcher"))).toEqual(["remove_launcher", "get_view"]);
+    expect(await state()).toBe("Ready to install");
+    expect(await p.page.locator(".toast.err").allTextContents()).toEqual("error" in reply ? [refusal] : []);
+  });
+});
+
 describe("first-run questions", () => {
   it("keeps the default folders when both pickers are cancelled, and says so", async () => {
     const asked = view({ needsFolders: true });
