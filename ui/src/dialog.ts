@@ -1,5 +1,6 @@
 // Modal yes/no questions. Each call makes its own dialog; the answer comes once, after the dialog
 // has left the document, however many ways (buttons, Escape, the controller's B) it is dismissed.
+// The focus starts on the button of the answer that dismissing gives, so Enter and Escape agree.
 
 import { html, set_html } from "./html";
 
@@ -42,6 +43,6 @@ export function confirm_dialog(
     // The browser may close a modal dialog on Escape without a cancel event it lets us stop.
     dialog.addEventListener("close", () => answer(dismissal));
     dialog.showModal();
-    no.focus();
+    (dismissal ? yes : no).focus();
   });
 }

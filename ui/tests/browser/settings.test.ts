@@ -15,10 +15,13 @@ async function open_settings(replies: Replies): Promise<LauncherPage> {
   return p;
 }
 
-async function answer(p: LauncherPage, title: string, how: "yes" | "no" | "Escape"): Promise<void> {
+// "Enter" presses the button that has the focus when the dialog opens.
+type How = "yes" | "no" | "Escape" | "Enter";
+
+async function answer(p: LauncherPage, title: string, how: How): Promise<void> {
   const dialog = p.page.locator("dialog[open]", { has: p.page.locator("h2", { hasText: title }) });
   await dialog.waitFor();
-  if (how === "Escape") await p.page.keyboard.press("Escape");
+  if (how === "Escape" || how === "Enter") await p.page.keyboard.press(how);
   else await dialog.locator(how === "yes" ? "[data-yes]" : "[data-no]").click();
   await dialog.waitFor({ state: "detached" });
 }
@@ -141,9 +144,27 @@ describe("settings page", () => {
 });
 
 describe("removing the launcher", () => {
-  type Step = [string, "yes" | "no" | "Escape"];
+  type Step = [string, How];
   it.each<[string, Step[], Record<string, boolean> | null]>([
     ["Escape at the first question removes nothing", [["Remove the KVR Launcher?", "Escape"]], null],
+    ["Enter at the first question removes nothing", [["Remove the KVR Launcher?", "Enter"]], null],
+    [
+      "Enter at the games question keeps games and saves",
+      [
+        ["Remove the KVR Launcher?", "yes"],
+        ["Keep your games?", "Enter"],
+      ],
+      { keepGames: true, deleteSaves: false },
+    ],
+    [
+      "Enter at the saves question keeps the saves",
+      [
+        ["Remove the KVR Launcher?", "yes"],
+        ["Keep your games?", "no"],
+        ["Delete saves too?", "Enter"],
+      ],
+      { keepGames: false, deleteSaves: false },
+    ],
     [
       "Escape at the games question keeps games and saves",
       [
