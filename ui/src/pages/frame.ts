@@ -107,7 +107,7 @@ export function render_frame(page: Html): Html {
 }
 
 export function bind_frame_handlers(): void {
-  bind_button("retry", reload_all);
+  bind_button("retry", () => reload_all());
   bind_button("lu-now", run_launcher_update);
   // Settings and the game page of a game that needs a newer launcher both offer the same check.
   bind_button("selfupdate", () => run_guarded_action(check_for_launcher_update));

@@ -135,6 +135,29 @@ describe("navigation and reloads", () => {
     expect(await p.page.evaluate(() => document.activeElement?.classList.contains("brand"))).toBe(true);
   });
 
+  it.each([
+    { button: "Refresh", id: "#refresh-lib", offline: false },
+    { button: "Try again", id: "#retry", offline: true },
+  ])("stays on the library when $button reloads, where start-up opened the last game", async (c) => {
+    const p = await start(with_view(view({ offline: c.offline, lastGame: "vornhale" })));
+    await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
+    await p.page.locator(".brand").click();
+    await p.page.locator(c.id).click();
+    await p.page.waitForFunction(
+      () => (window as any).__bridge.calls.filter((c: any) => c.cmd === "refresh").length === 2,
+    );
+    await p.settled();
+    expect(await p.page.locator("h1").first().textContent()).toBe("Your games");
+  });
+
+  it("opens the last game played after signing in", async () => {
+    const signed_in = view({ lastGame: "vornhale" });
+    const p = await start(with_view(view({ signedIn: false }), { sign_in: { value: signed_in } }));
+    await p.set_reply("refresh", { value: signed_in });
+    await p.page.locator("#signin").click();
+    await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
+  });
+
   it("reloads from the offline banner without update checks while offline, and forgets a game that left", async () => {
     const offline = view({ offline: true, lastGame: "vornhale" });
     const p = await start(with_view(offline, { refresh: { error: "unreachable" } }));
