@@ -41,7 +41,7 @@ function account_box(): Html {
   const name = account?.displayName || account?.email || (view.offline ? "Offline" : "");
   const email = account?.email ?? "";
   return html`<div class="who">
-    <div class="name" title="${name}">${name}</div>
+    <div class="name" title="${name}">${soft_breaks(name)}</div>
     <div class="email" title="${email}">${view.offline ? "Playing offline" : soft_breaks(email)}</div>
     ${view.environment === "staging" ? html`<div class="env"><span class="pill warn">Staging</span></div>` : ""}
   </div>`;

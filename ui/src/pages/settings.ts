@@ -57,14 +57,14 @@ export function render_settings(): Html {
         />
       </div>
       <div class="row">
-        <label
+        <label class="inline"
           ><input id="auto" type="checkbox" ${view.autoUpdate ? html`checked` : ""} /> Update installed games
           automatically when the launcher starts</label
         >
       </div>
       <div class="row">
         <div>
-          <label
+          <label class="inline"
             ><input id="close-quits" type="checkbox" ${view.closeQuits ? html`checked` : ""} /> Close button
             quits, even during a download</label
           >

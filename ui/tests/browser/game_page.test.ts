@@ -279,6 +279,25 @@ describe("the game page", () => {
   });
 });
 
+describe("moving a game", () => {
+  const refusal = "That folder can't be written.";
+  it.each([
+    { answer: "moved", reply: { value: { leftover: false } }, after: [".toast:not(.err)", "Ostreval moved."] },
+    { answer: "refused", reply: { error: refusal }, after: [".toast.err", refusal] },
+  ])("says Moving only while the move runs: $answer", async ({ reply, after }) => {
+    const v = view({ games: [ostreval()] });
+    const picked: Replies = { "dialog:pick_folder": { value: "/mnt/games" }, move_game: { hold: true } };
+    const p = await start(replies(v, picked));
+    await open(p);
+    await p.page.locator("#folder").click();
+    await p.page.locator(".toast", { hasText: "Moving Ostreval…" }).waitFor();
+    await p.settle("move_game", reply);
+    await p.page.locator(after[0], { hasText: after[1] }).waitFor();
+    await p.settled();
+    expect(await p.page.locator(".toast").allTextContents()).toEqual([after[1]]);
+  });
+});
+
 describe("the Arena board", () => {
   it("shows the podium and the standings, switches modes and keeps the focus on the mode", async () => {
     const v = view({ games: [ostreval()] });
