@@ -364,6 +364,7 @@ describe("layout", () => {
     const p = await start(default_replies());
     await p.page.locator(open).click();
     await p.page.locator(heading).waitFor();
+    await p.settled();
     const cards = await p.page.locator(".card").evaluateAll((els) =>
       els
         .map((card) =>
