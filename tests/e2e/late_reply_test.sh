@@ -139,7 +139,7 @@ for round in $(seq 1 "$rounds"); do
   # --- sign out, confirmed in the dialog (Tab from the no button to the yes button)
   scroll 5
   [ "$round" = 1 ] && shot settings-end
-  click 1074 426
+  click 1074 366
   sleep 0.5
   key Tab Return
   must wait_count 20 "$round" '"kind":"reply"' '"cmd":"sign_out"' '"signedIn":false'

@@ -161,7 +161,7 @@ shot played
 # --- the beta channel offers the second build, which comes as a patch
 pace
 scroll 5
-click 1066 245
+click 1066 185
 key Down Return
 must wait_log 10 '"kind":"call"' '"cmd":"save_game_settings"' '"channel":"beta"'
 must wait_log 20 '"kind":"reply"' '"cmd":"check_update"' '"1.0.1"'
@@ -189,7 +189,7 @@ sleep 1
 pace
 scroll 5
 shot before-uninstall
-click 1072 498
+click 1072 438
 sleep 0.5
 shot uninstall-question
 pace

@@ -55,9 +55,9 @@ click() {
   sleep 0.3
 }
 key() { xdotool key --delay 60 "$@"; sleep 0.3; }
-# Mouse wheel over the page: 4 up, 5 down, eight steps.
+# Mouse wheel over the page: 4 up, 5 down, sixteen steps, enough to reach either end of a page.
 scroll() {
   xdotool mousemove $((win_x + 700)) $((win_y + 500))
-  for _ in 1 2 3 4 5 6 7 8; do xdotool click "$1"; done
+  for _ in $(seq 1 16); do xdotool click "$1"; done
   sleep 0.5
 }

@@ -1,5 +1,7 @@
 // Modal yes/no questions. Each call makes its own dialog; the answer comes once, after the dialog
 // has left the document, however many ways (buttons, Escape, the controller's B) it is dismissed.
+// The focus starts on the button of the answer that dismissing gives, so Enter and Escape agree.
+// An aborted `signal` closes the dialog with that answer too: the question no longer applies.
 
 import { html, set_html } from "./html";
 
@@ -10,6 +12,7 @@ export function confirm_dialog(
   danger = false,
   no_label = "Cancel",
   dismissal = false,
+  signal?: AbortSignal,
 ): Promise<boolean> {
   const dialog = document.createElement("dialog");
   set_html(
@@ -41,7 +44,8 @@ export function confirm_dialog(
     });
     // The browser may close a modal dialog on Escape without a cancel event it lets us stop.
     dialog.addEventListener("close", () => answer(dismissal));
+    signal?.addEventListener("abort", () => answer(dismissal));
     dialog.showModal();
-    no.focus();
+    (dismissal ? yes : no).focus();
   });
 }

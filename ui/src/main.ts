@@ -119,7 +119,7 @@ async function start(): Promise<boolean> {
     if ((await offer_launcher_update()) && (await run_launcher_update())) return false;
   }
   if (state.current_view.signedIn) {
-    await reload_all();
+    await reload_all(true);
   } else {
     try {
       state.current_view = await call_command<View>("refresh");

@@ -10,7 +10,7 @@ import { may_install } from "../rules/library";
 import { bar_width, fresh_progress, progress_line, progress_percent } from "../rules/progress";
 import { check_game_update, open_game } from "./loads";
 import { changed_now, find_game_view, state } from "../state";
-import { show_error, show_toast } from "../toast";
+import { keep_toasts_above, show_error, show_toast } from "../toast";
 import type { Progress, View } from "../types";
 
 function name_of(id: string): string | undefined {
@@ -194,6 +194,7 @@ function move_in_queue(id: string, step: number): void {
 }
 
 export function bind_dock_handlers(): void {
+  keep_toasts_above(document.getElementById("dock"));
   bind_button("dock-open", () => state.install_record && open_game(state.install_record.game));
   bind_button("dock-pause", toggle_pause);
   bind_button("dock-stop", stop_download);

@@ -52,7 +52,9 @@ export async function apply_pending_deep_link(only_from_home: boolean): Promise<
   }
 }
 
-export async function reload_all(): Promise<void> {
+// `at_start` is the reload of start-up and of a sign-in, which may open the last game played; a
+// Refresh or "Try again" leaves the player on the page they are on.
+export async function reload_all(at_start = false): Promise<void> {
   try {
     state.current_view = await call_command<View>("refresh");
   } catch {
@@ -67,7 +69,8 @@ export async function reload_all(): Promise<void> {
   if (!view.offline) {
     await Promise.all(view.games.filter((g) => g.installed).map((g) => check_game_update(g.game.id)));
   }
-  await apply_pending_deep_link(true);
+  if (at_start) await apply_pending_deep_link(true);
+  else apply_deep_link(await take_deep_link());
   changed_now();
   if (state.current_page === "game" && state.selected_game) void load_game_data(state.selected_game);
   if (state.current_page === "settings") {

@@ -41,7 +41,7 @@ function account_box(): Html {
   const name = account?.displayName || account?.email || (view.offline ? "Offline" : "");
   const email = account?.email ?? "";
   return html`<div class="who">
-    <div class="name" title="${name}">${name}</div>
+    <div class="name" title="${name}">${soft_breaks(name)}</div>
     <div class="email" title="${email}">${view.offline ? "Playing offline" : soft_breaks(email)}</div>
     ${view.environment === "staging" ? html`<div class="env"><span class="pill warn">Staging</span></div>` : ""}
   </div>`;
@@ -107,7 +107,7 @@ export function render_frame(page: Html): Html {
 }
 
 export function bind_frame_handlers(): void {
-  bind_button("retry", reload_all);
+  bind_button("retry", () => reload_all());
   bind_button("lu-now", run_launcher_update);
   // Settings and the game page of a game that needs a newer launcher both offer the same check.
   bind_button("selfupdate", () => run_guarded_action(check_for_launcher_update));

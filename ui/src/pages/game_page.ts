@@ -368,8 +368,14 @@ async function choose_folder(entry: GameView): Promise<void> {
     return;
   }
   await run_guarded_action(async () => {
-    show_toast(`Moving ${name}…`);
-    const answer = await call_command<{ leftover?: boolean }>("move_game", { game: id, parent });
+    // The notice of the move stays only as long as the move runs.
+    const moving = show_toast(`Moving ${name}…`);
+    let answer: { leftover?: boolean } | null;
+    try {
+      answer = await call_command<{ leftover?: boolean } | null>("move_game", { game: id, parent });
+    } finally {
+      moving();
+    }
     state.current_view = await call_command<View>("get_view");
     show_toast(
       answer?.leftover

@@ -57,14 +57,14 @@ export function render_settings(): Html {
         />
       </div>
       <div class="row">
-        <label
+        <label class="inline"
           ><input id="auto" type="checkbox" ${view.autoUpdate ? html`checked` : ""} /> Update installed games
           automatically when the launcher starts</label
         >
       </div>
       <div class="row">
         <div>
-          <label
+          <label class="inline"
             ><input id="close-quits" type="checkbox" ${view.closeQuits ? html`checked` : ""} /> Close button
             quits, even during a download</label
           >
@@ -269,5 +269,12 @@ export async function remove_launcher_chain(): Promise<void> {
         true,
         "Keep saves",
       );
-  await call_command("remove_launcher", { keepGames: keep_games, deleteSaves: delete_saves });
+  // A refusal can come after the games were uninstalled: whatever the answer, the page shows the
+  // games as they are now.
+  try {
+    await call_command("remove_launcher", { keepGames: keep_games, deleteSaves: delete_saves });
+  } finally {
+    state.current_view = await call_command<View>("get_view").catch(() => state.current_view!);
+    changed_now();
+  }
 }

@@ -74,7 +74,7 @@ async function sign_in(): Promise<void> {
   if (round !== sign_in_round) return;
   state.current_view = view;
   state.sign_in_pending = false;
-  await reload_all();
+  await reload_all(true);
 }
 
 async function open_browser_again(): Promise<void> {

@@ -22,6 +22,7 @@ const toast_seen = (p: LauncherPage, text: string) => p.page.locator(".toast", {
 
 async function press_install(p: LauncherPage, id: string): Promise<void> {
   await p.page.locator(`[data-game="${id}"]`).click();
+  await p.settled();
   await p.page.locator("#install").click();
 }
 
@@ -98,7 +99,7 @@ describe("the download queue", () => {
       downloadedBytes: 900_000,
     });
     await toast_seen(p, "Cinder (1.0.0) is ready.");
-    await p.idle();
+    await p.settled();
     expect(await starts(p)).toEqual(["ashfall", "bramble", "cinder"]);
     expect(await page.locator(".dock .dock-meta").textContent()).toBe("Waiting");
     await p.emit("game-exited", { game: "ashfall" });
@@ -135,7 +136,7 @@ describe("the download queue", () => {
     await p.set_reply("get_view", { error: "The launcher's state couldn't be read." });
     await p.emit(event, payload);
     await toast_seen(p, toast);
-    await p.idle();
+    await p.settled();
     expect(await starts(p)).toEqual(["ashfall"]);
     expect(await page.locator(".dock .dock-meta").textContent()).toBe("Waiting");
     expect(await page.locator(".queue .row > span:first-child").allTextContents()).toEqual(["Bramble"]);

@@ -76,6 +76,7 @@ function replies(v: ReturnType<typeof view>, extra: Replies = {}): Replies {
 const open = async (p: LauncherPage, id = "ostreval") => {
   await p.page.locator(`[data-game="${id}"]`).click();
   await p.page.locator("#hero-title").waitFor();
+  await p.settled();
 };
 
 describe("the game page", () => {
@@ -89,7 +90,7 @@ describe("the game page", () => {
     expect(await p.page.locator("dialog h2").textContent()).toBe("Go back a build?");
     await p.page.locator("dialog [data-yes]").click();
     await p.page.locator(".toast", { hasText: "Rolled back." }).waitFor();
-    await p.idle();
+    await p.settled();
     expect(await p.calls("rollback")).toHaveLength(1);
     expect(await p.page.locator("dialog").count()).toBe(0);
   });
@@ -186,7 +187,7 @@ describe("the game page", () => {
     // Another game's page and back: news come once per page load, the board within its 300 s.
     await open(p, "vornhale");
     await open(p, "ostreval");
-    await p.idle();
+    await p.settled();
     expect(await p.calls("news")).toHaveLength(1);
     expect(await p.calls("leaderboard")).toHaveLength(1);
   });
@@ -238,7 +239,7 @@ describe("the game page", () => {
     await p.settle("check_update", { value: { needed: false } });
     await open_vornhale();
     await p.settle("check_update", { value: { needed: true, download_bytes: 3_000_000 } });
-    await p.idle();
+    await p.settled();
     expect(await same_hero()).toBe(true);
     expect(await page.locator(".progress[aria-label='Install progress']").count()).toBe(1);
   });
@@ -265,7 +266,7 @@ describe("the game page", () => {
     await page.locator("#game-auto").uncheck();
     await page.locator("#play").click();
     await page.waitForFunction(() => (window as any).__bridge.calls.some((c: any) => c.cmd === "launch"));
-    await p.idle();
+    await p.settled();
     const sent = (await p.calls())
       .map((c) => c.cmd)
       .filter((c) => ["open_folder", "launch", "save_game_settings"].includes(c));
@@ -275,6 +276,25 @@ describe("the game page", () => {
       autoUpdate: false,
     });
     expect((await p.calls("open_folder"))[0].args).toEqual({ which: "saves", game: "ostreval" });
+  });
+});
+
+describe("moving a game", () => {
+  const refusal = "That folder can't be written.";
+  it.each([
+    { answer: "moved", reply: { value: { leftover: false } }, after: [".toast:not(.err)", "Ostreval moved."] },
+    { answer: "refused", reply: { error: refusal }, after: [".toast.err", refusal] },
+  ])("says Moving only while the move runs: $answer", async ({ reply, after }) => {
+    const v = view({ games: [ostreval()] });
+    const picked: Replies = { "dialog:pick_folder": { value: "/mnt/games" }, move_game: { hold: true } };
+    const p = await start(replies(v, picked));
+    await open(p);
+    await p.page.locator("#folder").click();
+    await p.page.locator(".toast", { hasText: "Moving Ostreval…" }).waitFor();
+    await p.settle("move_game", reply);
+    await p.page.locator(after[0], { hasText: after[1] }).waitFor();
+    await p.settled();
+    expect(await p.page.locator(".toast").allTextContents()).toEqual([after[1]]);
   });
 });
 

@@ -62,6 +62,9 @@ function bridge_script(replies: Replies): void {
   type Held = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
   const calls: unknown[] = [];
   const held: Record<string, Held[]> = {};
+  // Answers still on their way, not counting the ones the test holds or never gives.
+  let owed = 0;
+  let answered = 0;
   const violations: string[] = [];
   const w = window as unknown as Record<string, unknown>;
   w.__bridge = {
@@ -69,6 +72,8 @@ function bridge_script(replies: Replies): void {
     replies,
     violations,
     held_count: (cmd: string) => held[cmd]?.length ?? 0,
+    // What the page has been told so far: "" while an answer is still owed.
+    progress: () => (owed > 0 ? "" : `${calls.length}/${answered}`),
     settle(cmd: string, reply: { value?: unknown; error?: string }) {
       const h = held[cmd]?.shift();
       if (!h) throw new Error(`no held call of ${cmd}`);
@@ -86,6 +91,8 @@ function bridge_script(replies: Replies): void {
         postMessage(msg: { cmd: string; args: Record<string, unknown>; id: string }) {
           calls.push({ cmd: msg.cmd, args: msg.args, dialogs: document.querySelectorAll("dialog").length });
           const r = (w.__bridge as { replies: Record<string, Record<string, unknown>> }).replies[msg.cmd];
+          const owed_now = !r || !(r.never || r.hold);
+          if (owed_now) owed++;
           const answer: Promise<unknown> = !r
             ? Promise.reject(`Command ${msg.cmd} not found`)
             : r.never
@@ -96,9 +103,19 @@ function bridge_script(replies: Replies): void {
                   ? Promise.reject(r.error)
                   : Promise.resolve(r.value ?? null);
           const reply = w.__kvrReply as (id: string, kind: string, text: string) => void;
+          // The launcher answers in a task of its own, never within the call's own turn.
+          const in_a_later_task = (deliver: () => void) => {
+            const turn = new MessageChannel();
+            turn.port1.onmessage = () => {
+              answered++;
+              if (owed_now) owed--;
+              deliver();
+            };
+            turn.port2.postMessage(0);
+          };
           answer.then(
-            (value) => reply(msg.id, "value", JSON.stringify(value ?? null)),
-            (err) => reply(msg.id, "error", String(err)),
+            (value) => in_a_later_task(() => reply(msg.id, "value", JSON.stringify(value ?? null))),
+            (err) => in_a_later_task(() => reply(msg.id, "error", String(err))),
           );
           return Promise.resolve(undefined);
         },
@@ -143,7 +160,8 @@ export class Harness {
     await this.server?.close();
   }
 
-  // A fresh page on the launcher's window size; `clock` fakes the page's timers from the start.
+  // A fresh page on the launcher's window size, handed over once its start-up has settled; `clock`
+  // fakes the page's timers from the start.
   async open(replies: Replies, options: OpenOptions = {}): Promise<LauncherPage> {
     const context = await this.browser!.newContext({
       viewport: options.viewport ?? { width: 1180, height: 740 },
@@ -170,7 +188,9 @@ export class Harness {
     }
     await page.addInitScript(bridge_script, replies);
     await page.goto(this.server!.url);
-    return new LauncherPage(page, errors);
+    const opened = new LauncherPage(page, errors, !!options.clock);
+    await opened.settled();
+    return opened;
   }
 }
 
@@ -178,6 +198,7 @@ export class LauncherPage {
   constructor(
     readonly page: Page,
     readonly errors: string[],
+    private readonly fake_clock = false,
   ) {}
 
   calls(cmd?: string): Promise<Call[]> {
@@ -210,7 +231,7 @@ export class LauncherPage {
   }
 
   // Lets the page's pending promise chains run; a message-channel turn, which no fake clock holds.
-  async idle(): Promise<void> {
+  private async idle(): Promise<void> {
     for (let turn = 0; turn < 5; turn++) {
       await this.page.evaluate(
         () =>
@@ -220,6 +241,29 @@ export class LauncherPage {
             channel.port2.postMessage(0);
           }),
       );
+    }
+  }
+
+  // Waits until the page has settled: every answer the bridge owes has arrived (those the test
+  // holds or never gives aside), the promise chains they set going have run, the draw asked for the
+  // next frame is done, and a whole round of that passed without a new call or answer. The page
+  // draws again when its loads arrive, so a test reads the page only once this returns. On the fake
+  // clock the frames wait for the test's own clock moves.
+  async settled(): Promise<void> {
+    const deadline = Date.now() + 10_000;
+    let before = "";
+    for (;;) {
+      await this.idle();
+      if (!this.fake_clock) {
+        await this.page.evaluate(
+          () => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))),
+        );
+        await this.idle();
+      }
+      const now: string = await this.page.evaluate(() => (window as any).__bridge.progress());
+      if (now !== "" && now === before) return;
+      if (Date.now() > deadline) throw new Error("the page did not settle in 10 s");
+      before = now;
     }
   }
 

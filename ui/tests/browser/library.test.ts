@@ -48,7 +48,7 @@ describe("the library shelf", () => {
     await page.evaluate(() => ((window as any).__box = document.getElementById("lib-search")));
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Input.imeSetComposition", { text: "st", selectionStart: 2, selectionEnd: 2 });
-    await p.idle();
+    await p.settled();
     expect(await page.evaluate(() => (window as any).__box === document.getElementById("lib-search"))).toBe(
       true,
     );
@@ -111,7 +111,7 @@ describe("the library shelf", () => {
     await p.set_reply("refresh", { value: view({ games: shelf(), offline: true }) });
     await page.locator("#refresh-lib").click();
     await page.locator(".banner", { hasText: "You're offline." }).waitFor();
-    await p.idle();
+    await p.settled();
     mkdirSync(kShots, { recursive: true });
     await page.screenshot({ path: `${kShots}refresh-offline.png` });
     expect(await page.locator(".toast").allTextContents()).toEqual([]);
@@ -173,6 +173,8 @@ describe("art and colours from the catalogue", () => {
     expect(await tile.evaluate((e) => getComputedStyle(e).color)).toBe("rgb(0, 255, 0)");
     expect((await style('[data-shelf="ember"] .shelf-art')).image).toContain("rgb(18, 52, 86)");
     await page.locator('[data-game="ostreval"]').click();
+    // The game page is drawn again when its loads arrive: read the hero once they have.
+    await p.settled();
     const hero = await style(".game-hero");
     expect(hero.color).toBe("rgba(0, 0, 0, 0)");
     expect(hero.image).toContain("cover.svg%27%29");

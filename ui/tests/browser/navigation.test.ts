@@ -219,11 +219,11 @@ describe("the controller", () => {
     await p.page.locator("#help").waitFor();
     await p.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await tap(p, 0);
-    await p.idle();
+    await p.settled();
     expect(await p.calls("open_site")).toEqual([]);
     await p.page.locator("#help").focus();
     await tap(p, 0);
-    await p.idle();
+    await p.settled();
     expect((await p.calls("open_site")).map((c) => c.args)).toEqual([{ link: "help" }]);
     const frames = await p.page.evaluate(async () => {
       const w = window as any;
@@ -294,7 +294,7 @@ describe("keys", () => {
     await p.page.waitForFunction(() =>
       (window as any).__bridge.calls.some((c: any) => c.cmd === "remove_launcher"),
     );
-    await p.idle();
+    await p.settled();
     expect(await p.page.locator("dialog").count()).toBe(0);
     expect((await p.calls("remove_launcher")).map((c) => c.args)).toEqual([
       { keepGames: true, deleteSaves: false },

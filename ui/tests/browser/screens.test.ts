@@ -30,7 +30,7 @@ describe("dialogs", () => {
       await p.page.locator("dialog").waitFor({ state: "detached" });
       await p.page.keyboard.press("Escape");
     }
-    await p.idle();
+    await p.settled();
     expect(await p.calls("quit_app")).toEqual([]);
   });
 
@@ -51,8 +51,61 @@ describe("dialogs", () => {
     await p.page.locator("dialog h2", { hasText: "Quit while a game is running?" }).waitFor();
     await p.page.locator("dialog [data-no]").click();
     await p.page.locator("dialog").waitFor({ state: "detached" });
-    await p.idle();
+    await p.settled();
     expect(await p.calls("quit_app")).toEqual([]);
+  });
+});
+
+describe("the quit question", () => {
+  const download = "Quit while a download is running?";
+  const game = "Quit while a game is running?";
+  it.each([
+    {
+      what: "the download ends",
+      before: { busy: "ostreval" },
+      after: {},
+      event: ["install-done", { game: "ostreval", build: "1.1.0" }],
+      then: null,
+    },
+    {
+      what: "the download fails while a game runs",
+      before: { busy: "ostreval", running: "vornhale" },
+      after: { running: "vornhale" },
+      event: ["install-error", { message: "The disk is full.", cancelled: false }],
+      then: game,
+    },
+    {
+      what: "the game exits",
+      before: { running: "vornhale" },
+      after: {},
+      event: ["game-exited", { game: "vornhale" }],
+      then: null,
+    },
+  ] as const)("closes or asks about what still runs when $what", async (c) => {
+    const p = await start(with_view(view(c.before)));
+    await p.emit("confirm-quit", { busy: "busy" in c.before, running: "running" in c.before });
+    const asked = "busy" in c.before ? download : game;
+    await p.page.locator("dialog[open] h2", { hasText: asked }).waitFor();
+    await p.set_reply("get_view", { value: view(c.after) });
+    await p.emit(c.event[0], c.event[1]);
+    await p.settled();
+    expect(await p.page.locator("dialog h2").allTextContents()).toEqual(c.then ? [c.then] : []);
+    if (c.then) {
+      expect(await p.page.evaluate(() => document.activeElement?.hasAttribute("data-no"))).toBe(true);
+      await p.page.locator("dialog [data-yes]").click();
+      await p.settled();
+    }
+    expect(await p.calls("quit_app")).toHaveLength(c.then ? 1 : 0);
+  });
+
+  it("stays while what it names still runs", async () => {
+    const p = await start(with_view(view({ busy: "ostreval", running: "vornhale" })));
+    await p.emit("confirm-quit", { busy: true, running: true });
+    await p.page.locator("dialog[open] h2", { hasText: download }).waitFor();
+    await p.set_reply("get_view", { value: view({ busy: "ostreval" }) });
+    await p.emit("game-exited", { game: "vornhale" });
+    await p.settled();
+    expect(await p.page.locator("dialog h2").allTextContents()).toEqual([download]);
   });
 });
 
@@ -177,7 +230,7 @@ describe("launcher update", () => {
     await p.page.clock.runFor(5_000);
     expect(await toasts(p)).toEqual([]);
     await p.page.clock.runFor(21_600_000);
-    await p.idle();
+    await p.settled();
     expect(await toasts(p)).toEqual([]);
     expect(await p.calls("notify_user")).toHaveLength(1);
   });
@@ -224,7 +277,7 @@ describe("launcher update", () => {
     );
     await page.locator("dialog [data-no]").click();
     await page.locator("dialog").waitFor({ state: "detached" });
-    await p.idle();
+    await p.settled();
     expect(await p.calls("install_launcher_update")).toEqual([]);
 
     await button.click();
@@ -311,6 +364,7 @@ describe("layout", () => {
     const p = await start(default_replies());
     await p.page.locator(open).click();
     await p.page.locator(heading).waitFor();
+    await p.settled();
     const cards = await p.page.locator(".card").evaluateAll((els) =>
       els
         .map((card) =>

@@ -11,13 +11,17 @@ async function open_settings(replies: Replies): Promise<LauncherPage> {
   const p = await start(replies);
   await p.page.locator('[data-page="settings"]').click();
   await p.page.locator("h1", { hasText: "Settings" }).waitFor();
+  await p.settled();
   return p;
 }
 
-async function answer(p: LauncherPage, title: string, how: "yes" | "no" | "Escape"): Promise<void> {
+// "Enter" presses the button that has the focus when the dialog opens.
+type How = "yes" | "no" | "Escape" | "Enter";
+
+async function answer(p: LauncherPage, title: string, how: How): Promise<void> {
   const dialog = p.page.locator("dialog[open]", { has: p.page.locator("h2", { hasText: title }) });
   await dialog.waitFor();
-  if (how === "Escape") await p.page.keyboard.press("Escape");
+  if (how === "Escape" || how === "Enter") await p.page.keyboard.press(how);
   else await dialog.locator(how === "yes" ? "[data-yes]" : "[data-no]").click();
   await dialog.waitFor({ state: "detached" });
 }
@@ -111,7 +115,7 @@ describe("settings page", () => {
       with_view(view(), { "dialog:pick_folder": { value: null }, choose_folders: { value: view() } }),
     );
     await p.page.locator("#pick-data").click();
-    await p.idle();
+    await p.settled();
     expect(await p.calls("choose_folders")).toEqual([]);
     await p.set_reply("dialog:pick_folder", { value: "/mnt/games" });
     await p.page.locator("#pick-library").click();
@@ -129,7 +133,7 @@ describe("settings page", () => {
     const p = await open_settings(with_view(view(), { sign_out: { value: view({ signedIn: false }) } }));
     await p.page.locator("#signout").click();
     await answer(p, "Sign out?", "Escape");
-    await p.idle();
+    await p.settled();
     expect(await p.calls("sign_out")).toEqual([]);
     expect(await p.page.locator("h1", { hasText: "Settings" }).count()).toBe(1);
     await p.page.locator("#signout").click();
@@ -140,9 +144,27 @@ describe("settings page", () => {
 });
 
 describe("removing the launcher", () => {
-  type Step = [string, "yes" | "no" | "Escape"];
+  type Step = [string, How];
   it.each<[string, Step[], Record<string, boolean> | null]>([
     ["Escape at the first question removes nothing", [["Remove the KVR Launcher?", "Escape"]], null],
+    ["Enter at the first question removes nothing", [["Remove the KVR Launcher?", "Enter"]], null],
+    [
+      "Enter at the games question keeps games and saves",
+      [
+        ["Remove the KVR Launcher?", "yes"],
+        ["Keep your games?", "Enter"],
+      ],
+      { keepGames: true, deleteSaves: false },
+    ],
+    [
+      "Enter at the saves question keeps the saves",
+      [
+        ["Remove the KVR Launcher?", "yes"],
+        ["Keep your games?", "no"],
+        ["Delete saves too?", "Enter"],
+      ],
+      { keepGames: false, deleteSaves: false },
+    ],
     [
       "Escape at the games question keeps games and saves",
       [
@@ -173,11 +195,35 @@ describe("removing the launcher", () => {
     const p = await open_settings(with_view(view(), { remove_launcher: { value: null } }));
     await p.page.locator("#remove-launcher").click();
     for (const [title, how] of steps) await answer(p, title, how);
-    await p.idle();
+    await p.settled();
     expect(await p.page.locator("dialog").count()).toBe(0);
     expect((await p.calls("remove_launcher")).map((c) => c.args)).toEqual(args ? [args] : []);
     // Escape answered the dialog only: the page stays on Settings.
     expect(await p.page.locator("h1", { hasText: "Settings" }).count()).toBe(1);
+  });
+});
+
+describe("after the launcher removal answers", () => {
+  const refusal = "Start the AppImage to remove it. An extracted copy has to be deleted by hand.";
+  it.each([
+    { answer: "a refusal", reply: { error: refusal } },
+    { answer: "success", reply: { value: null } },
+  ])("draws the View as it is now on $answer", async ({ reply }) => {
+    const before = view();
+    const after = view({ games: [game_view("ostreval", "Ostreval"), game_view("vornhale", "Vornhale")] });
+    const p = await open_settings(with_view(before, { remove_launcher: reply }));
+    const state = () => p.page.locator('[data-game="ostreval"] .gstate').textContent();
+    expect(await state()).toBe("Installed");
+    await p.set_reply("get_view", { value: after });
+    await p.page.locator("#remove-launcher").click();
+    await answer(p, "Remove the KVR Launcher?", "yes");
+    await answer(p, "Keep your games?", "no");
+    await answer(p, "Delete saves too?", "no");
+    await p.settled();
+    const sent = (await p.calls()).map((c) => c.cmd);
+    expect(sent.slice(sent.indexOf("remove_launcher"))).toEqual(["remove_launcher", "get_view"]);
+    expect(await state()).toBe("Ready to install");
+    expect(await p.page.locator(".toast.err").allTextContents()).toEqual("error" in reply ? [refusal] : []);
   });
 });
 
@@ -210,7 +256,7 @@ describe("first-run questions", () => {
   it("keeps the folders on yes", async () => {
     const p = await start(with_view(view({ needsFolders: true }), { choose_folders: { value: view() } }));
     await answer(p, "Where should games go?", "yes");
-    await p.idle();
+    await p.settled();
     expect((await p.calls("choose_folders")).map((c) => c.args)).toEqual([{ keep: true }]);
     expect(await p.calls("dialog:pick_folder")).toEqual([]);
   });
@@ -272,7 +318,7 @@ describe("folder choices the launcher refuses", () => {
     mkdirSync(kShots, { recursive: true });
     const shot = c.needsFolders ? "folders-refused-first-run" : "folders-refused-settings";
     await p.page.screenshot({ path: `${kShots}${shot}.png` });
-    await p.idle();
+    await p.settled();
     expect(await p.page.locator(".toast.err").allTextContents()).toEqual([c.refusal]);
     expect(await p.page.locator(".toast:not(.err)").allTextContents()).not.toContain(c.success);
     expect(await p.page.locator("h1", { hasText: "The launcher couldn't start" }).count()).toBe(0);
@@ -294,14 +340,15 @@ describe("scroll position", () => {
     const p = await start(with_view(view({ games })));
     await p.page.locator('[data-game="ostreval"]').click();
     await p.page.locator("#hero-title").waitFor();
+    await p.settled();
     const main = p.page.locator("#main");
     await main.evaluate((m) => (m.scrollTop = 200));
     await p.page.locator("#note-next").click({ force: true });
-    await p.idle();
+    await p.settled();
     expect(await main.evaluate((m) => m.scrollTop)).toBe(200);
     await p.page.locator('[data-page="settings"]').click();
     await p.page.locator("h1", { hasText: "Settings" }).waitFor();
-    await p.idle();
+    await p.settled();
     mkdirSync(kShots, { recursive: true });
     await p.page.screenshot({ path: `${kShots}settings-opened-from-scrolled-page.png` });
     expect(await p.page.locator("#main").evaluate((m) => m.scrollTop)).toBe(0);

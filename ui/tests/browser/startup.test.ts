@@ -117,7 +117,7 @@ describe("events during and after start-up", () => {
     await p.page.locator("h1", { hasText: "Your games" }).waitFor();
     // A link to a game the page does not know stays in the launcher for a later reload.
     await p.emit("deep-link", "game:nosuch");
-    await p.idle();
+    await p.settled();
     expect(await p.page.locator("h1").first().textContent()).toBe("Your games");
     expect((await p.calls("take_deep_link")).map((c) => c.args)).toEqual([
       { link: "game:vornhale" },
@@ -136,6 +136,29 @@ describe("navigation and reloads", () => {
     expect((await p.calls("server_status")).map((c) => c.args)).toEqual([{ game: "ostreval" }]);
     await p.page.locator(".brand").click();
     expect(await p.page.evaluate(() => document.activeElement?.classList.contains("brand"))).toBe(true);
+  });
+
+  it.each([
+    { button: "Refresh", id: "#refresh-lib", offline: false },
+    { button: "Try again", id: "#retry", offline: true },
+  ])("stays on the library when $button reloads, where start-up opened the last game", async (c) => {
+    const p = await start(with_view(view({ offline: c.offline, lastGame: "vornhale" })));
+    await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
+    await p.page.locator(".brand").click();
+    await p.page.locator(c.id).click();
+    await p.page.waitForFunction(
+      () => (window as any).__bridge.calls.filter((c: any) => c.cmd === "refresh").length === 2,
+    );
+    await p.settled();
+    expect(await p.page.locator("h1").first().textContent()).toBe("Your games");
+  });
+
+  it("opens the last game played after signing in", async () => {
+    const signed_in = view({ lastGame: "vornhale" });
+    const p = await start(with_view(view({ signedIn: false }), { sign_in: { value: signed_in } }));
+    await p.set_reply("refresh", { value: signed_in });
+    await p.page.locator("#signin").click();
+    await p.page.locator("h1", { hasText: "Vornhale" }).waitFor();
   });
 
   it("reloads from the offline banner without update checks while offline, and forgets a game that left", async () => {
