@@ -70,7 +70,7 @@ export async function reload_all(at_start = false): Promise<void> {
     await Promise.all(view.games.filter((g) => g.installed).map((g) => check_game_update(g.game.id)));
   }
   if (at_start) await apply_pending_deep_link(true);
-  else apply_deep_link(await take_deep_link());
+  else await open_deep_link(await peek_deep_link());
   changed_now();
   if (state.current_page === "game" && state.selected_game) void load_game_data(state.selected_game);
   if (state.current_page === "settings") {
