@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { apply_deep_link, apply_pending_deep_link, open_deep_link } from "../../src/flows/reload";
+import { apply_deep_link, apply_pending_deep_link, open_deep_link, reload_all } from "../../src/flows/reload";
 import { state } from "../../src/state";
 import type { GameView, View } from "../../src/types";
 import { fake_launcher, type Message } from "./fake_launcher";
@@ -32,8 +32,10 @@ describe("apply_deep_link", () => {
 // The launcher's pending slot as the native commands keep it.
 let pending: string | null = null;
 
-function launcher_with_slot(): void {
+// `view`: what refresh answers, for a reload.
+function launcher_with_slot(view?: unknown): void {
   fake_launcher((msg: Message) => {
+    if (msg.cmd === "refresh" && view) return view;
     if (msg.cmd === "peek_deep_link") return pending;
     if (msg.cmd === "take_deep_link") {
       const link = msg.args.link;
@@ -74,6 +76,20 @@ describe("the pending deep link", () => {
     expect(state.selected_game).toBe("abc");
     expect(pending).toBe("game:x-1");
     expect(await open_deep_link("game:x-1")).toBe(true);
+    expect(pending).toBeNull();
+  });
+
+  it("a Refresh keeps a link it cannot open, and opens and lets go of one it can", async () => {
+    const view = { signedIn: true, offline: true, games: [] as GameView[] };
+    launcher_with_slot(view);
+    pending = "game:abc";
+    await reload_all();
+    expect(state.current_page).toBe("home");
+    expect(pending).toBe("game:abc");
+
+    view.games = [entry("abc")];
+    await reload_all();
+    expect([state.current_page, state.selected_game]).toEqual(["game", "abc"]);
     expect(pending).toBeNull();
   });
 });
