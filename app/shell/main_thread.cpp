@@ -3,22 +3,37 @@
 #include <glib.h>
 
 #include <atomic>
+#include <thread>
 
 namespace kvr {
 namespace {
 
+// The thread that entered the process: it runs the window's loop. Set before main() runs.
+const std::thread::id window_thread = std::this_thread::get_id();
+
 std::atomic<bool> loop_ended{false};
 
+// Work that was queued while the loop ran but comes round only after its end is dropped: the
+// window and the page may be half torn down by then.
 gboolean run_once(gpointer data) {
-  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-  (*work)();
+  if (!loop_ended) (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
+bool on_window_thread() { return std::this_thread::get_id() == window_thread; }
+
 void run_on_main(std::function<void()> work) {
-  g_main_context_invoke(nullptr, run_once, new std::function<void()>(std::move(work)));
+  if (on_window_thread()) {
+    work();
+    return;
+  }
+  // Never run on the caller, even while no loop turns (before it starts, or after its end,
+  // when the caller could take the context itself): GTK and WebKit belong to the window thread.
+  if (loop_ended) return;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)),
+                  [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void main_loop_ended() { loop_ended = true; }

@@ -15,8 +15,6 @@ namespace {
 // Calls from other threads queue their changes in the order they take this lock.
 std::mutex update_order;
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
 template <class T>
 std::shared_ptr<T> slot_value(const Slot<std::shared_ptr<void>>& slot) {
   return std::static_pointer_cast<T>(slot.get());
@@ -51,7 +49,7 @@ void store_tray(AppState& state, std::shared_ptr<TrayPauseItem> item,
 void update_tray_status(AppState& state, std::string_view launcher_name, bool paused) {
   // The main thread never waits here for a worker, which may itself wait for the main thread.
   std::unique_lock order(update_order, std::defer_lock);
-  if (!on_main_thread()) order.lock();
+  if (!on_window_thread()) order.lock();
   const TrayTexts texts = tray_texts(launcher_name, state.installing_name.get(), paused);
   // Each change waits for the main thread, which gives up only once the loop has ended.
   if (auto item = slot_value<TrayPauseItem>(state.tray_pause_item)) {
