@@ -59,6 +59,8 @@ class MainWindowTest : public ::testing::Test {
   void TearDown() override {
     if (window_->window()) gtk_widget_destroy(GTK_WIDGET(window_->window()));
     pump(50ms);
+    // The place writes that focus changes started hold the state: they end before it goes.
+    places_.flush(5s);
   }
   void close() {
     gtk_window_close(window_->window());
