@@ -21,9 +21,11 @@ class GtkPauseItem : public TrayPauseItem {
     g_object_unref(item_);
     g_object_unref(menu_);
   }
-  void set(const std::string& text, bool enabled) override {
+  // A GTK menu shows its item's text as it is now, so the one item names each game in turn.
+  void set(const std::string& text, bool enabled, const std::optional<std::string>& game) override {
     gtk_menu_item_set_label(GTK_MENU_ITEM(item_), text.c_str());
     gtk_widget_set_sensitive(item_, enabled);
+    set_item_game(G_OBJECT(item_), game);
   }
 
  private:
@@ -109,7 +111,7 @@ std::shared_ptr<TrayIcon> build_icon(const TrayLook& look, GtkWidget* menu) {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 struct MenuChoice {
-  std::function<void(std::string_view)> on_menu;
+  std::function<void(std::string_view, const std::optional<std::string>&)> on_menu;
   std::string id;
 };
 
@@ -118,9 +120,9 @@ GtkWidget* add_item(GtkWidget* menu, const TrayLook& look, const TrayMenuEntry& 
   if (!item) throw message_error(fmt::format("create the tray menu item {}", entry.id));
   gtk_widget_set_sensitive(item, entry.enabled);
   g_signal_connect_data(
-      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+      item, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer data) {
         auto* choice = static_cast<MenuChoice*>(data);
-        choice->on_menu(choice->id);
+        choice->on_menu(choice->id, item_game(G_OBJECT(chosen)));
       }),
       new MenuChoice{look.on_menu, std::string(entry.id)},
       [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }, GConnectFlags{});

@@ -27,7 +27,19 @@ void quit_now(AppState& state, Desktop& desktop) {
                    {[](const std::string&) {}, [](const std::string&) {}});
 }
 
+constexpr const char* kItemGame = "kvr-tray-game";
+
 }  // namespace
+
+void set_item_game(GObject* item, const std::optional<std::string>& game) {
+  g_object_set_data_full(item, kItemGame, game ? g_strdup(game->c_str()) : nullptr, g_free);
+}
+
+std::optional<std::string> item_game(GObject* item) {
+  const auto* game = static_cast<const char*>(g_object_get_data(item, kItemGame));
+  if (!game) return std::nullopt;
+  return std::string(game);
+}
 
 TrayTexts tray_texts(std::string_view launcher_name, const std::optional<std::string>& installing,
                      bool paused) {
@@ -50,12 +62,13 @@ void update_tray_status(AppState& state, std::string_view launcher_name, bool pa
   // The main thread never waits here for a worker, which may itself wait for the main thread.
   std::unique_lock order(update_order, std::defer_lock);
   if (!on_window_thread()) order.lock();
-  const TrayTexts texts = tray_texts(launcher_name, state.installing_name.get(), paused);
+  const std::optional<std::string> game = state.installing_name.get();
+  const TrayTexts texts = tray_texts(launcher_name, game, paused);
   // Each change waits for the main thread, which gives up only once the loop has ended.
   if (auto item = slot_value<TrayPauseItem>(state.tray_pause_item)) {
     ask_main<bool>(
-        [item, texts] {
-          item->set(texts.pause_text, texts.pause_enabled);
+        [item, texts, game] {
+          item->set(texts.pause_text, texts.pause_enabled, game);
           return true;
         },
         false);
@@ -70,10 +83,13 @@ void update_tray_status(AppState& state, std::string_view launcher_name, bool pa
   }
 }
 
-void on_tray_menu(AppState& state, Desktop& desktop, std::string_view id) {
+void on_tray_menu(AppState& state, Desktop& desktop, std::string_view id,
+                  const std::optional<std::string>& game) {
   if (id == kTrayPause) {
-    // A stale choice after the job ended finds nothing to pause.
-    if (state.installing.get()) desktop.emit("tray-pause", nullptr);
+    // A stale choice finds nothing to pause: the job ended, or the next game's job runs now.
+    if (game && state.installing.get() && state.installing_name.get() == game) {
+      desktop.emit("tray-pause", nullptr);
+    }
   } else if (id == kTrayOpen) {
     desktop.show_main_window();
   } else if (id == kTrayQuit) {
@@ -103,7 +119,9 @@ void build_tray(AppState& state, Desktop& desktop, const Product& p,
       p.launcher_name,
       p.launcher_name,
       icon_rgba,
-      [&state, &desktop](std::string_view id) { on_tray_menu(state, desktop, id); },
+      [&state, &desktop](std::string_view id, const std::optional<std::string>& game) {
+        on_tray_menu(state, desktop, id, game);
+      },
       [&desktop](const TrayIconEvent& event) { on_tray_icon(desktop, event); },
   };
   TrayParts parts;

@@ -39,7 +39,10 @@ TrayTexts tray_texts(std::string_view launcher_name, const std::optional<std::st
 class TrayPauseItem {
  public:
   virtual ~TrayPauseItem() = default;
-  virtual void set(const std::string& text, bool enabled) = 0;
+  // `game` is the name of the game that `text` names (none while no download runs); a choice of
+  // the item reaches the menu handler with the game its text named.
+  virtual void set(const std::string& text, bool enabled,
+                   const std::optional<std::string>& game) = 0;
 };
 class TrayIcon {
  public:
@@ -56,9 +59,12 @@ void store_tray(AppState& state, std::shared_ptr<TrayPauseItem> item,
 // at once.
 void update_tray_status(AppState& state, std::string_view launcher_name, bool paused);
 
-// A choice in the tray menu, by item id: "tray-pause" to the page while a download runs; the
-// window shown; quit at once when nothing runs, else "confirm-quit" and the window shown.
-void on_tray_menu(AppState& state, Desktop& desktop, std::string_view id);
+// A choice in the tray menu, by item id and the game the item named: "tray-pause" to the page
+// only while that game's download runs (a choice made as the queue moves on to another game does
+// nothing); the window shown; quit at once when nothing runs, else "confirm-quit" and the window
+// shown.
+void on_tray_menu(AppState& state, Desktop& desktop, std::string_view id,
+                  const std::optional<std::string>& game = std::nullopt);
 
 // What happened on the tray icon: its kind and, for clicks, the button and whether it went up
 // or down.

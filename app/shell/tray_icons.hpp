@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +37,14 @@ struct TrayLook {
   std::string title;                   // the application's name
   std::string tooltip;                 // the tooltip at start
   std::span<const uint8_t> icon_rgba;  // kTrayIconSize square, RGBA, rows top to bottom
-  std::function<void(std::string_view id)> on_menu;
+  std::function<void(std::string_view id, const std::optional<std::string>& game)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
 };
+
+// The game a menu item's text names, kept on the item, so that its choice reports what the
+// player read there. Main thread only.
+void set_item_game(GObject* item, const std::optional<std::string>& game);
+std::optional<std::string> item_game(GObject* item);
 
 struct TrayParts {
   std::shared_ptr<TrayPauseItem> pause_item;

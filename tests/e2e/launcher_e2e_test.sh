@@ -55,7 +55,8 @@ pids+=($!)
 pids+=($!)
 sleep 1
 
-# The tray item's tooltip text, and a click on one entry of its menu (1 open, 2 pause, 3 quit).
+# The tray item's tooltip text, and a click on one entry of its menu (1 open, 3 quit; the pause
+# entry takes a new number for each game it names: pause_entry prints the one it has now).
 tray_service() { grep -m1 '^org\.kde\.StatusNotifierItem-' "$work/tray-watcher.out"; }
 # gdbus writes the tooltip's dash as "\u2014" unless the locale is UTF-8, and a user may have
 # none set.
@@ -67,6 +68,11 @@ tooltip() {
 tray_click() {
   gdbus call --session --dest "$(tray_service)" --object-path /MenuBar \
     --method com.canonical.dbusmenu.Event "$1" clicked '<0>' 0 >/dev/null
+}
+pause_entry() {
+  gdbus call --session --dest "$(tray_service)" --object-path /MenuBar \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
+    grep -oE "<\(([0-9]+), \{[^}]*'label': <'(Pause|Resume) " | grep -oE '[0-9]+' | head -1
 }
 # Waits up to ten seconds for the tooltip to read $1.
 wait_tooltip() {
@@ -126,7 +132,7 @@ wait_tooltip "KVR Launcher — Installing Ember Trail"
 must wait_log 30 '"kind":"event"' '"name":"install-progress"'
 shot install-progress
 # The tray's pause entry asks the page, which pauses; the same entry resumes.
-tray_click 2
+tray_click "$(pause_entry)"
 must wait_log 10 '"kind":"event"' '"name":"tray-pause"'
 must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":true'
 wait_tooltip "KVR Launcher — Ember Trail paused"
@@ -142,7 +148,7 @@ gdbus call --session --dest "$(tray_service)" --object-path /StatusNotifierItem 
   --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
 id=$(wait_window) || { fail "the tray icon did not show the hidden window"; finish; }
 read -r win_x win_y < <(window_origin "$id")
-tray_click 2
+tray_click "$(pause_entry)"
 must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":false'
 wait_tooltip "KVR Launcher — Installing Ember Trail"
 must wait_log 60 '"kind":"event"' '"name":"install-done"' '"ember-trail"'

@@ -55,8 +55,8 @@ struct Changes {
 class RecordingItem : public TrayPauseItem {
  public:
   explicit RecordingItem(Changes& c) : c_(c) {}
-  void set(const std::string& text, bool enabled) override {
-    c_.add(text + (enabled ? " [on]" : " [off]"));
+  void set(const std::string& text, bool enabled, const std::optional<std::string>& game) override {
+    c_.add(text + (enabled ? " [on]" : " [off]") + (game ? " for " + *game : ""));
   }
 
  private:
@@ -122,10 +122,11 @@ TEST_F(TrayStatusTest, WorkerCallsChangeTheTrayOnTheMainThreadBeforeReturning) {
     state_.installing_name.set(std::nullopt);
     update_tray_status(state_, kLauncher, false);
   });
-  EXPECT_EQ(changes_.log, (std::vector<std::string>{
-                              "Pause Ember [on]", "tip Game Launcher \u2014 Installing Ember",
-                              "Resume Ember [on]", "tip Game Launcher \u2014 Ember paused",
-                              "No download running [off]", "tip Game Launcher"}));
+  EXPECT_EQ(changes_.log,
+            (std::vector<std::string>{
+                "Pause Ember [on] for Ember", "tip Game Launcher \u2014 Installing Ember",
+                "Resume Ember [on] for Ember", "tip Game Launcher \u2014 Ember paused",
+                "No download running [off]", "tip Game Launcher"}));
   for (const auto& id : changes_.threads) EXPECT_EQ(id, main_id);
 }
 
@@ -134,7 +135,7 @@ TEST_F(TrayStatusTest, MainThreadCallIsAppliedAtOnceWithoutTheLoopRunning) {
   state_.installing_name.set("Ember");
   update_tray_status(state_, kLauncher, false);
   g_main_context_release(g_main_context_default());
-  EXPECT_EQ(changes_.log, (std::vector<std::string>{"Pause Ember [on]",
+  EXPECT_EQ(changes_.log, (std::vector<std::string>{"Pause Ember [on] for Ember",
                                                     "tip Game Launcher \u2014 Installing Ember"}));
 }
 
@@ -150,39 +151,51 @@ TEST(TrayMenu, ChoicesByWhatRuns) {
   struct Case {
     const char* what;
     std::string id;
-    bool installing;
+    bool installing;  // Ember's download runs
     bool running;
+    std::optional<std::string> named;  // the game the chosen item named
     // The desktop calls in order, as recorded: name and arguments.
     std::vector<std::pair<std::string, json::Value>> calls;
   };
   const json::Value busy_game = {{"busy", true}, {"running", true}};
   const Case cases[] = {
-      {"quit with nothing running ends at once", "quit", false, false, {{"request_exit", 0}}},
+      {"quit with nothing running ends at once", "quit", false, false, {}, {{"request_exit", 0}}},
       {"quit while a game runs asks the page and shows the window",
        "quit",
        false,
        true,
+       {},
        {{"emit", {"confirm-quit", {{"busy", false}, {"running", true}}}},
         {"show_main_window", nullptr}}},
       {"quit while a download runs asks the page",
        "quit",
        true,
        false,
+       {},
        {{"emit", {"confirm-quit", {{"busy", true}, {"running", false}}}},
         {"show_main_window", nullptr}}},
       {"quit while both run asks the page",
        "quit",
        true,
        true,
+       {},
        {{"emit", {"confirm-quit", busy_game}}, {"show_main_window", nullptr}}},
-      {"pause while a download runs tells the page",
+      {"pause of the game whose download runs tells the page",
        "pause",
        true,
        false,
+       "Ember",
        {{"emit", {"tray-pause", nullptr}}}},
-      {"stale pause does nothing", "pause", false, true, {}},
-      {"open shows the window", "open", false, false, {{"show_main_window", nullptr}}},
-      {"an unknown id does nothing", "close", true, true, {}},
+      {"pause of the game before it, as the queue moved on, does nothing",
+       "pause",
+       true,
+       false,
+       "Pocket Hello",
+       {}},
+      {"pause from an item that named no game does nothing", "pause", true, false, {}, {}},
+      {"stale pause after the download ended does nothing", "pause", false, true, "Ember", {}},
+      {"open shows the window", "open", false, false, {}, {{"show_main_window", nullptr}}},
+      {"an unknown id does nothing", "close", true, true, "Ember", {}},
   };
   for (const Case& c : cases) {
     AppState state{App{}};
@@ -192,7 +205,7 @@ TEST(TrayMenu, ChoicesByWhatRuns) {
     }
     if (c.running) state.running_game->set("ash");
     RecordingDesktop desktop;
-    on_tray_menu(state, desktop, c.id);
+    on_tray_menu(state, desktop, c.id, c.named);
     std::vector<std::pair<std::string, json::Value>> got;
     for (const auto& call : desktop.calls()) got.emplace_back(call.name, call.value);
     EXPECT_EQ(got, c.calls) << c.what;
