@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/shell/tray.hpp"
 #include "app/shell/window_place_restore.hpp"
 #include "app/shell/window_policy.hpp"
 
@@ -161,9 +162,16 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   bool installing = self->state_.installing.get().has_value();
   bool game_running = !installing && self->state_.running_game->get().has_value();
   self->save_place();
-  if (close_decision(installing, game_running, self->state_.close_quits) == CloseAction::Hide) {
-    gtk_widget_hide(GTK_WIDGET(self->window_));
-    return TRUE;
+  switch (close_decision(installing, game_running, self->state_.close_quits,
+                         tray_icon_shown(self->state_))) {
+    case CloseAction::Close:
+      return FALSE;
+    case CloseAction::Hide:
+      gtk_widget_hide(GTK_WIDGET(self->window_));
+      return TRUE;
+    case CloseAction::Minimise:
+      gtk_window_iconify(self->window_);
+      return TRUE;
   }
   return FALSE;
 }

@@ -1,13 +1,12 @@
 // The tray of X11 desktops without a StatusNotifierWatcher: a GTK status icon, which the screen's
-// tray embeds, with a GTK menu. GTK marks the status icon deprecated but has no other icon for
-// such trays.
+// tray embeds (GTK docks it when a tray starts later), with a GTK menu. GTK marks the status icon
+// deprecated but has no other icon for such trays.
 #include <fmt/format.h>
 
 #include "app/shell/tray_icons.hpp"
 #include "core/base/error.hpp"
 
 // Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
-#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
 namespace kvr {
@@ -48,6 +47,7 @@ class StatusIcon : public TrayIcon {
   void set_tooltip(const std::string& text) override {
     gtk_status_icon_set_tooltip_text(icon_, text.c_str());
   }
+  bool shown() const override { return gtk_status_icon_is_embedded(icon_); }
 
   void connect() {
     // The left button acts on its release: its press is taken here, before GTK's own handler
@@ -132,13 +132,9 @@ GtkWidget* add_item(GtkWidget* menu, const TrayLook& look, const TrayMenuEntry& 
 
 }  // namespace
 
-bool xembed_tray_present() {
+bool x11_display() {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = gdk_x11_display_get_xdisplay(display);
-  // The tray of a screen owns the selection named after that screen's number.
-  const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
-  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+  return display && GDK_IS_X11_DISPLAY(display);
 }
 
 TrayParts build_gtk_tray(const TrayLook& look, bool with_icon) {

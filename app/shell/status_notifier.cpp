@@ -6,7 +6,9 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/shell/tray_icons.hpp"
@@ -144,6 +146,8 @@ class StatusNotifierItem : public TrayIcon {
   }
 
   ~StatusNotifierItem() override {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
     if (watch_) g_bus_unwatch_name(watch_);
     if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
     if (owns_name_) {
@@ -196,27 +200,18 @@ class StatusNotifierItem : public TrayIcon {
     // The watcher forgets its items when it goes: register again each time one appears.
     watch_ = g_bus_watch_name_on_connection(
         bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
-          const std::string& name = static_cast<StatusNotifierItem*>(self)->name_;
-          g_dbus_connection_call(
-              bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-              g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallMs,
-              nullptr,
-              [](GObject* source, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                GVariant* reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                if (reply) {
-                  g_variant_unref(reply);
-                } else {
-                  log_failure("register with the watcher", error);
-                }
-              },
-              nullptr);
+        [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+          static_cast<StatusNotifierItem*>(self)->register_with(owner);
         },
-        nullptr, this, nullptr);
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<StatusNotifierItem*>(self)->watcher_.clear();
+        },
+        this, nullptr);
     return true;
   }
+
+  // Held by the watcher that took the registration, while that watcher is on the bus.
+  bool shown() const override { return !watcher_.empty() && registered_with_ == watcher_; }
 
   void set_tooltip(const std::string& text) override {
     std::string tooltip = json::lossy_utf8(text);
@@ -238,6 +233,32 @@ class StatusNotifierItem : public TrayIcon {
     } else if (method == "SecondaryActivate") {
       on_icon_({TrayIconEventKind::Click, MouseButton::Middle, ButtonState::Up});
     }
+  }
+
+  // Asks the watcher that now owns its name (`owner`, a unique name) to show the item. The answer
+  // comes on the main loop, unless the item has gone by then.
+  void register_with(const char* owner) {
+    watcher_ = owner;
+    using Registration = std::pair<StatusNotifierItem*, std::string>;
+    g_dbus_connection_call(
+        bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallMs,
+        cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Registration> registration(static_cast<Registration*>(data));
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) {
+            g_variant_unref(reply);
+            registration->first->registered_with_ = registration->second;
+          } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);  // the item is gone
+          } else {
+            log_failure("register with the watcher", error);
+          }
+        },
+        new Registration(this, watcher_));
   }
 
   GVariant* pixmaps() const {
@@ -278,6 +299,9 @@ class StatusNotifierItem : public TrayIcon {
   guint watch_ = 0;
   std::string name_;
   bool owns_name_ = false;
+  GCancellable* cancellable_ = g_cancellable_new();  // ends the calls still out at the end
+  std::string watcher_;          // the watcher's unique name while it is on the bus
+  std::string registered_with_;  // the watcher that took the registration
 };
 
 }  // namespace

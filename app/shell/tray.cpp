@@ -58,6 +58,11 @@ void store_tray(AppState& state, std::shared_ptr<TrayPauseItem> item,
   if (icon) state.tray.set(std::move(icon));
 }
 
+bool tray_icon_shown(AppState& state) {
+  auto icon = slot_value<TrayIcon>(state.tray);
+  return icon && icon->shown();
+}
+
 void update_tray_status(AppState& state, std::string_view launcher_name, bool paused) {
   // The main thread never waits here for a worker, which may itself wait for the main thread.
   std::unique_lock order(update_order, std::defer_lock);
@@ -129,7 +134,7 @@ void build_tray(AppState& state, Desktop& desktop, const Product& p,
     parts = build_status_notifier(bus, look);
     g_object_unref(bus);
   } else {
-    parts = build_gtk_tray(look, xembed_tray_present());
+    parts = build_gtk_tray(look, x11_display());
   }
   store_tray(state, std::move(parts.pause_item), std::move(parts.icon));
 }

@@ -58,11 +58,12 @@ GDBusConnection* status_notifier_bus();
 // watcher appears again. Throws an Error when a menu item cannot be made.
 TrayParts build_status_notifier(GDBusConnection* bus, const TrayLook& look);
 
-// True on an X11 display whose screen has a tray that embeds icons.
-bool xembed_tray_present();
+// True on an X11 display, whose screen can host a tray that embeds icons.
+bool x11_display();
 
 // A GTK menu of kTrayMenu and, `with_icon`, a GTK status icon that pops it up on the right
-// button. Throws an Error when the menu or an item cannot be made.
+// button; a tray of the screen docks it, now or once one starts. Throws an Error when the menu or
+// an item cannot be made.
 TrayParts build_gtk_tray(const TrayLook& look, bool with_icon);
 
 }  // namespace kvr

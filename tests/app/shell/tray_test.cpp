@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,7 @@
 #include "tests/support/recording_desktop.hpp"
 
 // Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
-#include <X11/Xlib.h>
+#include "tests/app/shell/xembed_tray.hpp"
 
 namespace kvr {
 namespace {
@@ -66,6 +67,7 @@ class RecordingIcon : public TrayIcon {
  public:
   explicit RecordingIcon(Changes& c) : c_(c) {}
   void set_tooltip(const std::string& text) override { c_.add("tip " + text); }
+  bool shown() const override { return true; }
 
  private:
   Changes& c_;
@@ -221,42 +223,6 @@ TEST(TrayMenu, QuitThatTheLoopCannotTakeEndsTheProcessWithZero) {
   EXPECT_EXIT(on_tray_menu(state, desktop, "quit"), ::testing::ExitedWithCode(0), "");
 }
 
-// Owns the X11 tray selection of the display's screen, as a tray that embeds icons does, and
-// reads the dock requests that icons send it.
-class FakeXembedTray {
- public:
-  FakeXembedTray() : x_(XOpenDisplay(nullptr)) {
-    if (!x_) return;
-    window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_));
-    XSetSelectionOwner(x_, XInternAtom(x_, name.c_str(), False), window_, CurrentTime);
-    XSync(x_, False);
-  }
-  ~FakeXembedTray() {
-    if (!x_) return;
-    XDestroyWindow(x_, window_);
-    XCloseDisplay(x_);
-  }
-  bool open() const { return x_ != nullptr; }
-  // True once an icon has asked to be docked.
-  bool dock_requested() {
-    const Atom opcode = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
-    while (XPending(x_)) {
-      XEvent event;
-      XNextEvent(x_, &event);
-      if (event.type == ClientMessage && event.xclient.message_type == opcode &&
-          event.xclient.data.l[1] == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  Display* x_;
-  Window window_ = 0;
-};
-
 class TrayBuild : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -274,32 +240,45 @@ TEST_F(TrayBuild, WithoutAWindowIconThereIsNoTray) {
   EXPECT_FALSE(state_.tray.get());
 }
 
-TEST_F(TrayBuild, WithoutAWatcherOrAnX11TrayOnlyThePauseItemIsStored) {
-  build_tray(state_, desktop_, product(), icon_);
-  EXPECT_TRUE(state_.tray_pause_item.get());
-  EXPECT_FALSE(state_.tray.get());
-  // The status change runs against the real menu item.
-  state_.installing_name.set("Ember");
-  update_tray_status(state_, product().launcher_name, true);
+// Runs the main loop and the tray's requests until `done`, or 5 s.
+bool serve_until(testing::XembedTray& tray, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    tray.serve();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
-TEST_F(TrayBuild, WithoutAWatcherAnX11TrayGetsAStatusIconThatAsksToBeDocked) {
-  FakeXembedTray tray;
+TEST_F(TrayBuild, WithoutAWatcherAnX11TrayDocksTheIcon) {
+  testing::XembedTray tray;
   ASSERT_TRUE(tray.open());
   build_tray(state_, desktop_, product(), icon_);
   EXPECT_TRUE(state_.tray_pause_item.get());
   ASSERT_TRUE(state_.tray.get());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool docked = false;
-  while (!docked && std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    docked = tray.dock_requested();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(docked) << "the status icon never asked the tray to dock it";
+  EXPECT_TRUE(serve_until(tray, [&] { return !tray.serve().empty() && tray_icon_shown(state_); }))
+      << "the icon was not docked";
   state_.installing_name.set("Ember");
   update_tray_status(state_, product().launcher_name, false);
+}
+
+// A tray that starts after the launcher docks the icon, which waited for it, not shown till then.
+TEST_F(TrayBuild, WithoutAWatcherTheIconDocksInAnX11TrayThatStartsLater) {
+  build_tray(state_, desktop_, product(), icon_);
+  EXPECT_TRUE(state_.tray_pause_item.get());
+  ASSERT_TRUE(state_.tray.get());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(tray_icon_shown(state_));
+  testing::XembedTray tray;
+  ASSERT_TRUE(tray.open());
+  EXPECT_TRUE(serve_until(tray, [&] { return !tray.serve().empty() && tray_icon_shown(state_); }))
+      << "the icon never docked in the later tray";
+  // The status change runs against the real menu item.
+  state_.installing_name.set("Ember");
+  update_tray_status(state_, product().launcher_name, true);
 }
 
 }  // namespace

@@ -3,34 +3,21 @@
 // elsewhere, would otherwise leave it unfocused after a game. Openbox here manages the windows;
 // the request itself is read off the root window as the manager receives it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "app/shell/gtk_desktop.hpp"
-#include "tests/app/shell/window/window_helpers.hpp"
 
 // Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
+#include "tests/app/shell/window/managed_window.hpp"
 
 namespace kvr {
 namespace {
 
-using test::pump;
+using test::wait_for;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    pump(20ms);
-  }
-  return true;
-}
 
 // A connection of the test's own that sees the requests clients send the window manager.
 class RootWatch {
@@ -44,20 +31,6 @@ class RootWatch {
     if (x_) XCloseDisplay(x_);
   }
   bool open() const { return x_ != nullptr; }
-  // True once a window manager names itself on the root window.
-  bool managed() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool named =
-        XGetWindowProperty(x_, DefaultRootWindow(x_),
-                           XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-        count == 1;
-    if (data) XFree(data);
-    return named;
-  }
   // The time stamps of the focus requests for `window` that arrived since the last call.
   std::vector<unsigned long> focus_requests(Window window) {
     const Atom active = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
@@ -79,29 +52,12 @@ class RootWatch {
 };
 
 // The main window under openbox, beside another window that holds the focus, as a game does.
-class WindowFocusTest : public test::MainWindowTest {
+class WindowFocusTest : public test::ManagedWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    gchar* argv[] = {const_cast<gchar*>("openbox"), nullptr};
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &wm_, nullptr)) {
-      wm_ = 0;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (!wm_) return;
-    kill(wm_, SIGTERM);
-    waitpid(wm_, nullptr, 0);
-    g_spawn_close_pid(wm_);
-    wm_ = 0;
-  }
   void SetUp() override {
-    if (!wm_) GTEST_SKIP() << "no openbox";
     ASSERT_TRUE(watch_.open());
-    ASSERT_TRUE(wait_for([&] { return watch_.managed(); })) << "openbox did not start";
-    MainWindowTest::SetUp();
+    ManagedWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     game_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(game_, "the game");
     gtk_window_set_default_size(game_, 300, 200);
@@ -113,7 +69,7 @@ class WindowFocusTest : public test::MainWindowTest {
   }
   void TearDown() override {
     if (game_) gtk_widget_destroy(GTK_WIDGET(game_));
-    if (window_) MainWindowTest::TearDown();
+    ManagedWindowTest::TearDown();
   }
   GdkWindow* launcher_gdk() { return gtk_widget_get_window(GTK_WIDGET(window_->window())); }
   // Runs `bring` from another thread, as the exit watcher and the tray do, and checks that the
@@ -135,7 +91,6 @@ class WindowFocusTest : public test::MainWindowTest {
     }
   }
 
-  static inline GPid wm_ = 0;
   RootWatch watch_;
   GtkWindow* game_ = nullptr;
 };
@@ -145,9 +100,7 @@ TEST_F(WindowFocusTest, AfterAGameExitsTheWindowComesBackWithTheFocus) {
   desktop.set_window(window_.get());
   // A launched game minimises the window and has the focus while it runs.
   std::thread([&] { desktop.minimize_main_window(); }).join();
-  ASSERT_TRUE(wait_for([&] {
-    return launcher_gdk() && (gdk_window_get_state(launcher_gdk()) & GDK_WINDOW_STATE_ICONIFIED);
-  })) << "the window did not minimise";
+  ASSERT_TRUE(wait_for([&] { return minimised(); })) << "the window did not minimise";
   expect_focus_with_current_time([&] { desktop.bring_main_window_forward(); });
   EXPECT_FALSE(window_->inactive());
 }
