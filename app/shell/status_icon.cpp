@@ -99,7 +99,9 @@ std::shared_ptr<TrayIcon> build_icon(const TrayLook& look, GtkWidget* menu) {
   GtkStatusIcon* gtk_icon = gtk_status_icon_new_from_pixbuf(pixels);
   g_object_unref(pixels);
   if (!gtk_icon) return nullptr;
-  gtk_status_icon_set_name(gtk_icon, look.id.c_str());
+  // Not named: GTK names an icon by taking its already realized window down and making it again,
+  // and the resize it had asked for then thaws a window that was never frozen (a Gdk-CRITICAL
+  // at each start). The name is only a sort key for the tray.
   gtk_status_icon_set_title(gtk_icon, look.title.c_str());
   auto icon = std::make_shared<StatusIcon>(gtk_icon, menu, look.on_icon);
   icon->connect();

@@ -33,7 +33,7 @@ inline constexpr TrayMenuEntry kTrayMenu[] = {
 
 // What the icon shows and where its events go.
 struct TrayLook {
-  std::string id;                      // the application's identifier
+  std::string id;                      // the application's identifier (the item's Id)
   std::string title;                   // the application's name
   std::string tooltip;                 // the tooltip at start
   std::span<const uint8_t> icon_rgba;  // kTrayIconSize square, RGBA, rows top to bottom

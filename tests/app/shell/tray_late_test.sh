@@ -2,7 +2,7 @@
 # The real launcher's tray on an X11 desktop without a StatusNotifierWatcher, whose tray starts
 # after the launcher: the icon docks in it once it starts and shows the launcher's mark; a click
 # on it brings a minimised window back; after the tray has gone the launcher runs on, and a close
-# with nothing running still ends it with 0.
+# with nothing running still ends it with 0. GTK says nothing is wrong on the way.
 #
 #   tray_late_test.sh LAUNCHER XEMBED_TRAY DEV_BUILD
 #   (run inside tests/support/with-display.sh and dbus-run-session)
@@ -76,4 +76,5 @@ kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended with the tray"
 wmctrl -c "KVR Launcher"
 wait_exit "$launcher_pid"
 [ "$status" = 0 ] || fail "the close ended the launcher with $status, not 0"
+grep -E "(Gtk|Gdk)-(CRITICAL|WARNING)" "$work/launcher.log" && fail "the launcher wrote GTK's complaints"
 finish

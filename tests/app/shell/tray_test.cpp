@@ -223,11 +223,42 @@ TEST(TrayMenu, QuitThatTheLoopCannotTakeEndsTheProcessWithZero) {
   EXPECT_EXIT(on_tray_menu(state, desktop, "quit"), ::testing::ExitedWithCode(0), "");
 }
 
+// Counts what GTK and GDK say is wrong (criticals and warnings) while it lives.
+class ToolkitComplaints {
+ public:
+  ToolkitComplaints() {
+    for (const char* domain : kDomains) {
+      ids_.push_back(g_log_set_handler(
+          domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+          [](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+            static_cast<ToolkitComplaints*>(self)->said_.push_back(std::string(domain) + ": " +
+                                                                   message);
+          },
+          this));
+    }
+  }
+  ~ToolkitComplaints() {
+    for (size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(kDomains[i], ids_[i]);
+  }
+  const std::vector<std::string>& said() const { return said_; }
+
+ private:
+  static constexpr const char* kDomains[] = {"Gdk", "Gtk"};
+  std::vector<guint> ids_;
+  std::vector<std::string> said_;
+};
+
 class TrayBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   }
+  void TearDown() override {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(complaints_.said(), std::vector<std::string>{});
+  }
+  ToolkitComplaints complaints_;
   testing::PrivateBus bus_;  // a bus without a StatusNotifierWatcher
   AppState state_{App{}};
   RecordingDesktop desktop_;
