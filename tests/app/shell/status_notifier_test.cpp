@@ -434,13 +434,18 @@ TEST_F(StatusNotifierTest, AChoiceOfTheEntryDrawnForTheGameBeforeDoesNothing) {
   EXPECT_EQ(asked(), std::vector<std::string>{"emit tray-pause"});
 }
 
+// The item counts as shown while a watcher holds its registration: not once the watcher has
+// gone, and again once the next watcher has taken it.
 TEST_F(StatusNotifierTest, RegistersAgainWithAWatcherThatComesBack) {
   service_ = build_and_register();
   ASSERT_FALSE(service_.empty());
+  EXPECT_TRUE(pump_until([&] { return tray_icon_shown(state_); }));
   watcher_.reset();
+  EXPECT_TRUE(pump_until([&] { return !tray_icon_shown(state_); }));
   watcher_ = std::make_unique<TestWatcher>();
   ASSERT_TRUE(pump_until([&] { return !watcher_->registrations().empty(); }));
   EXPECT_EQ(watcher_->registrations()[0].service, service_);
+  EXPECT_TRUE(pump_until([&] { return tray_icon_shown(state_); }));
 }
 
 TEST(TrayIcon, OnlyTheReleaseOfALeftClickShowsTheWindow) {
