@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -66,11 +67,13 @@ TEST(MainThread, WorkFromAnotherThreadWaitsForTheWindowThreadWhileNoLoopTurns) {
 
 TEST(MainThread, AWorkerWaitsForTheAnswerOfTheWindowThread) {
   std::optional<std::thread::id> answered_on;
+  std::atomic<bool> answered{false};
   std::thread worker([&] {
     answered_on = ask_main<std::optional<std::thread::id>>(
         [] { return std::optional(std::this_thread::get_id()); }, std::nullopt);
+    answered = true;
   });
-  turn_loop(5s, [&] { return answered_on.has_value(); });
+  turn_loop(5s, [&] { return answered.load(); });
   worker.join();
   EXPECT_EQ(answered_on, std::optional(std::this_thread::get_id()));
 }
