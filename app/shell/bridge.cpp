@@ -27,15 +27,18 @@ constexpr const char* kReplyScript =
 
 using PageArguments = std::vector<std::pair<const char*, std::string>>;
 
-// Calls `script` in the page's top frame with `arguments` as its string arguments. WebKit makes
-// their values itself, in its own current context, so this is safe however long after a message
-// it comes. A failure is dropped on purpose and logged: the page may be reloading.
+// Calls `script` in the page's top frame with `arguments` as its string arguments, as UTF-8. WebKit
+// makes their values itself, in its own current context, so this is safe however long after a
+// message it comes. A failure is dropped on purpose and logged: the page may be reloading.
 void call_page(WebKitWebView* view, const char* script, const PageArguments& arguments,
                const char* what) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   for (const auto& [name, value] : arguments) {
-    g_variant_builder_add(&builder, "{sv}", name, g_variant_new_string(value.c_str()));
+    // GLib refuses a string that is not UTF-8 (a path's bytes, say): the call would be lost and
+    // the page would wait for good.
+    g_variant_builder_add(&builder, "{sv}", name,
+                          g_variant_new_string(json::lossy_utf8(value).c_str()));
   }
   webkit_web_view_call_async_javascript_function(
       view, script, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,

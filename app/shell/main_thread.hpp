@@ -10,10 +10,15 @@
 
 namespace kvr {
 
-// Runs `work` on the main thread: at once when called there, else at the loop's next turn.
+// True on the thread that runs the window's loop (the one that entered the process).
+bool on_window_thread();
+
+// Runs `work` on the main thread: at once when called there, else queued for the loop's next
+// turn. From another thread, work is dropped once the loop has ended, queued work included.
 void run_on_main(std::function<void()> work);
 
-// Marks the window loop as ended, so waiting callers get their fallback instead of hanging.
+// Marks the window loop as ended, so waiting callers get their fallback instead of hanging and
+// work from other threads is dropped.
 void main_loop_ended();
 bool main_loop_running();
 

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/shell/tray.hpp"
 #include "app/shell/window_place_restore.hpp"
 #include "app/shell/window_policy.hpp"
+
+// Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace kvr {
 namespace {
@@ -47,6 +51,16 @@ std::vector<MonitorRect> monitor_rects() {
 bool is_minimised(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+// Raises and focuses with the server's current time. Without a time GTK sends the launcher's own
+// last input, or none: a window manager that prevents focus stealing refuses that once the player
+// has used another program since (the game), and the window comes back unfocused.
+void present_now(GtkWindow* window) {
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(window, time);
 }
 
 }  // namespace
@@ -105,13 +119,13 @@ void MainWindow::show() {
   if (!window_) return;
   gtk_window_deiconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
-  gtk_window_present(window_);
+  present_now(window_);
 }
 
 void MainWindow::bring_forward() {
   if (!window_) return;
   gtk_window_deiconify(window_);
-  if (gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) present_now(window_);
 }
 
 void MainWindow::minimise() {
@@ -148,9 +162,16 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   bool installing = self->state_.installing.get().has_value();
   bool game_running = !installing && self->state_.running_game->get().has_value();
   self->save_place();
-  if (close_decision(installing, game_running, self->state_.close_quits) == CloseAction::Hide) {
-    gtk_widget_hide(GTK_WIDGET(self->window_));
-    return TRUE;
+  switch (close_decision(installing, game_running, self->state_.close_quits,
+                         tray_icon_shown(self->state_))) {
+    case CloseAction::Close:
+      return FALSE;
+    case CloseAction::Hide:
+      gtk_widget_hide(GTK_WIDGET(self->window_));
+      return TRUE;
+    case CloseAction::Minimise:
+      gtk_window_iconify(self->window_);
+      return TRUE;
   }
   return FALSE;
 }

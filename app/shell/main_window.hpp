@@ -1,6 +1,7 @@
 // The launcher's one window, "main": made from the application context, holding the page's web
 // view. Its place is kept on focus loss and on every close request (before the close decision);
-// a close hides it instead while an install job or a game runs, unless closing quits. Every
+// a close hides it instead while an install job or a game runs, unless closing quits (it
+// minimises it while no tray shows the launcher's icon, the way back to a hidden window). Every
 // method runs on the main thread and does nothing once the window is gone.
 #pragma once
 

@@ -1,13 +1,12 @@
 // The tray of X11 desktops without a StatusNotifierWatcher: a GTK status icon, which the screen's
-// tray embeds, with a GTK menu. GTK marks the status icon deprecated but has no other icon for
-// such trays.
+// tray embeds (GTK docks it when a tray starts later), with a GTK menu. GTK marks the status icon
+// deprecated but has no other icon for such trays.
 #include <fmt/format.h>
 
 #include "app/shell/tray_icons.hpp"
 #include "core/base/error.hpp"
 
 // Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
-#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
 namespace kvr {
@@ -21,9 +20,11 @@ class GtkPauseItem : public TrayPauseItem {
     g_object_unref(item_);
     g_object_unref(menu_);
   }
-  void set(const std::string& text, bool enabled) override {
+  // A GTK menu shows its item's text as it is now, so the one item names each game in turn.
+  void set(const std::string& text, bool enabled, const std::optional<std::string>& game) override {
     gtk_menu_item_set_label(GTK_MENU_ITEM(item_), text.c_str());
     gtk_widget_set_sensitive(item_, enabled);
+    set_item_game(G_OBJECT(item_), game);
   }
 
  private:
@@ -46,6 +47,7 @@ class StatusIcon : public TrayIcon {
   void set_tooltip(const std::string& text) override {
     gtk_status_icon_set_tooltip_text(icon_, text.c_str());
   }
+  bool shown() const override { return gtk_status_icon_is_embedded(icon_); }
 
   void connect() {
     // The left button acts on its release: its press is taken here, before GTK's own handler
@@ -97,7 +99,9 @@ std::shared_ptr<TrayIcon> build_icon(const TrayLook& look, GtkWidget* menu) {
   GtkStatusIcon* gtk_icon = gtk_status_icon_new_from_pixbuf(pixels);
   g_object_unref(pixels);
   if (!gtk_icon) return nullptr;
-  gtk_status_icon_set_name(gtk_icon, look.id.c_str());
+  // Not named: GTK names an icon by taking its already realized window down and making it again,
+  // and the resize it had asked for then thaws a window that was never frozen (a Gdk-CRITICAL
+  // at each start). The name is only a sort key for the tray.
   gtk_status_icon_set_title(gtk_icon, look.title.c_str());
   auto icon = std::make_shared<StatusIcon>(gtk_icon, menu, look.on_icon);
   icon->connect();
@@ -109,7 +113,7 @@ std::shared_ptr<TrayIcon> build_icon(const TrayLook& look, GtkWidget* menu) {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 struct MenuChoice {
-  std::function<void(std::string_view)> on_menu;
+  std::function<void(std::string_view, const std::optional<std::string>&)> on_menu;
   std::string id;
 };
 
@@ -118,9 +122,9 @@ GtkWidget* add_item(GtkWidget* menu, const TrayLook& look, const TrayMenuEntry& 
   if (!item) throw message_error(fmt::format("create the tray menu item {}", entry.id));
   gtk_widget_set_sensitive(item, entry.enabled);
   g_signal_connect_data(
-      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+      item, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer data) {
         auto* choice = static_cast<MenuChoice*>(data);
-        choice->on_menu(choice->id);
+        choice->on_menu(choice->id, item_game(G_OBJECT(chosen)));
       }),
       new MenuChoice{look.on_menu, std::string(entry.id)},
       [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }, GConnectFlags{});
@@ -130,13 +134,9 @@ GtkWidget* add_item(GtkWidget* menu, const TrayLook& look, const TrayMenuEntry& 
 
 }  // namespace
 
-bool xembed_tray_present() {
+bool x11_display() {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = gdk_x11_display_get_xdisplay(display);
-  // The tray of a screen owns the selection named after that screen's number.
-  const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
-  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+  return display && GDK_IS_X11_DISPLAY(display);
 }
 
 TrayParts build_gtk_tray(const TrayLook& look, bool with_icon) {

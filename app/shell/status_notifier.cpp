@@ -6,6 +6,9 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/shell/tray_icons.hpp"
@@ -56,18 +59,74 @@ GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, cons
   return reply;
 }
 
+using MenuHandler = std::function<void(std::string_view, const std::optional<std::string>&)>;
+
+// A new menu entry, not yet in a menu; the caller owns the reference it returns.
+DbusmenuMenuitem* make_item(int number, const MenuHandler& on_menu, std::string_view id,
+                            const std::string& text, bool enabled) {
+  DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(number);
+  if (!item) throw message_error(fmt::format("create the tray menu item {}", id));
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                 json::lossy_utf8(text).c_str());
+  dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
+  struct Choice {
+    MenuHandler on_menu;
+    std::string id;
+  };
+  g_signal_connect_data(
+      item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+      G_CALLBACK(+[](DbusmenuMenuitem* chosen, guint, gpointer data) {
+        auto* choice = static_cast<Choice*>(data);
+        choice->on_menu(choice->id, item_game(G_OBJECT(chosen)));
+      }),
+      new Choice{on_menu, std::string(id)},
+      [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags{});
+  return item;
+}
+
+// The tray draws the menu from its own copy and sends back the number of the entry chosen, which
+// can come after the entry changed (a menu left open as the queue moves on). So each game the
+// entry names gets an entry of its own, under a new number: a choice of an earlier game's entry
+// finds no entry and does nothing.
 class MenuPauseItem : public TrayPauseItem {
  public:
-  explicit MenuPauseItem(DbusmenuMenuitem* item) : item_(DBUSMENU_MENUITEM(g_object_ref(item))) {}
-  ~MenuPauseItem() override { g_object_unref(item_); }
-  void set(const std::string& text, bool enabled) override {
-    dbusmenu_menuitem_property_set(item_, DBUSMENU_MENUITEM_PROP_LABEL,
-                                   json::lossy_utf8(text).c_str());
-    dbusmenu_menuitem_property_set_bool(item_, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
+  MenuPauseItem(DbusmenuMenuitem* root, DbusmenuMenuitem* item, MenuHandler on_menu,
+                int next_number)
+      : root_(DBUSMENU_MENUITEM(g_object_ref(root))),
+        item_(DBUSMENU_MENUITEM(g_object_ref(item))),
+        on_menu_(std::move(on_menu)),
+        next_number_(next_number) {}
+  ~MenuPauseItem() override {
+    g_object_unref(item_);
+    g_object_unref(root_);
+  }
+  void set(const std::string& text, bool enabled, const std::optional<std::string>& game) override {
+    if (game == item_game(G_OBJECT(item_))) {
+      dbusmenu_menuitem_property_set(item_, DBUSMENU_MENUITEM_PROP_LABEL,
+                                     json::lossy_utf8(text).c_str());
+      dbusmenu_menuitem_property_set_bool(item_, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
+      return;
+    }
+    DbusmenuMenuitem* fresh;
+    try {
+      fresh = make_item(next_number_++, on_menu_, kTrayPause, text, enabled);
+    } catch (const Error& e) {
+      g_debug("tray: %s", e.what());  // the entry keeps its earlier text
+      return;
+    }
+    set_item_game(G_OBJECT(fresh), game);
+    dbusmenu_menuitem_child_add_position(root_, fresh,
+                                         dbusmenu_menuitem_get_position(item_, root_));
+    dbusmenu_menuitem_child_delete(root_, item_);
+    g_object_unref(item_);
+    item_ = fresh;
   }
 
  private:
+  DbusmenuMenuitem* root_;
   DbusmenuMenuitem* item_;
+  MenuHandler on_menu_;
+  int next_number_;
 };
 
 class StatusNotifierItem : public TrayIcon {
@@ -87,6 +146,8 @@ class StatusNotifierItem : public TrayIcon {
   }
 
   ~StatusNotifierItem() override {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
     if (watch_) g_bus_unwatch_name(watch_);
     if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
     if (owns_name_) {
@@ -139,27 +200,18 @@ class StatusNotifierItem : public TrayIcon {
     // The watcher forgets its items when it goes: register again each time one appears.
     watch_ = g_bus_watch_name_on_connection(
         bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
-          const std::string& name = static_cast<StatusNotifierItem*>(self)->name_;
-          g_dbus_connection_call(
-              bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-              g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallMs,
-              nullptr,
-              [](GObject* source, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                GVariant* reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                if (reply) {
-                  g_variant_unref(reply);
-                } else {
-                  log_failure("register with the watcher", error);
-                }
-              },
-              nullptr);
+        [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+          static_cast<StatusNotifierItem*>(self)->register_with(owner);
         },
-        nullptr, this, nullptr);
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<StatusNotifierItem*>(self)->watcher_.clear();
+        },
+        this, nullptr);
     return true;
   }
+
+  // Held by the watcher that took the registration, while that watcher is on the bus.
+  bool shown() const override { return !watcher_.empty() && registered_with_ == watcher_; }
 
   void set_tooltip(const std::string& text) override {
     std::string tooltip = json::lossy_utf8(text);
@@ -181,6 +233,32 @@ class StatusNotifierItem : public TrayIcon {
     } else if (method == "SecondaryActivate") {
       on_icon_({TrayIconEventKind::Click, MouseButton::Middle, ButtonState::Up});
     }
+  }
+
+  // Asks the watcher that now owns its name (`owner`, a unique name) to show the item. The answer
+  // comes on the main loop, unless the item has gone by then.
+  void register_with(const char* owner) {
+    watcher_ = owner;
+    using Registration = std::pair<StatusNotifierItem*, std::string>;
+    g_dbus_connection_call(
+        bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallMs,
+        cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Registration> registration(static_cast<Registration*>(data));
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) {
+            g_variant_unref(reply);
+            registration->first->registered_with_ = registration->second;
+          } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);  // the item is gone
+          } else {
+            log_failure("register with the watcher", error);
+          }
+        },
+        new Registration(this, watcher_));
   }
 
   GVariant* pixmaps() const {
@@ -221,30 +299,10 @@ class StatusNotifierItem : public TrayIcon {
   guint watch_ = 0;
   std::string name_;
   bool owns_name_ = false;
+  GCancellable* cancellable_ = g_cancellable_new();  // ends the calls still out at the end
+  std::string watcher_;          // the watcher's unique name while it is on the bus
+  std::string registered_with_;  // the watcher that took the registration
 };
-
-DbusmenuMenuitem* add_item(DbusmenuMenuitem* root, int number, const TrayLook& look,
-                           const TrayMenuEntry& entry) {
-  DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(number);
-  if (!item) throw message_error(fmt::format("create the tray menu item {}", entry.id));
-  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                 std::string(entry.text).c_str());
-  dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
-  struct Choice {
-    std::function<void(std::string_view)> on_menu;
-    std::string id;
-  };
-  g_signal_connect_data(
-      item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-      G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer data) {
-        auto* choice = static_cast<Choice*>(data);
-        choice->on_menu(choice->id);
-      }),
-      new Choice{look.on_menu, std::string(entry.id)},
-      [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags{});
-  dbusmenu_menuitem_child_append(root, item);
-  return item;
-}
 
 }  // namespace
 
@@ -276,11 +334,15 @@ TrayParts build_status_notifier(GDBusConnection* bus, const TrayLook& look) {
   TrayParts parts;
   try {
     int number = 0;
+    DbusmenuMenuitem* pause = nullptr;
     for (const TrayMenuEntry& entry : kTrayMenu) {
-      DbusmenuMenuitem* item = add_item(root, ++number, look, entry);
-      if (entry.id == kTrayPause) parts.pause_item = std::make_shared<MenuPauseItem>(item);
+      DbusmenuMenuitem* item =
+          make_item(++number, look.on_menu, entry.id, std::string(entry.text), entry.enabled);
+      dbusmenu_menuitem_child_append(root, item);
       g_object_unref(item);  // the root holds it
+      if (entry.id == kTrayPause) pause = item;
     }
+    parts.pause_item = std::make_shared<MenuPauseItem>(root, pause, look.on_menu, number + 1);
   } catch (...) {
     g_object_unref(root);
     throw;

@@ -15,8 +15,6 @@ namespace {
 // Calls from other threads queue their changes in the order they take this lock.
 std::mutex update_order;
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
 template <class T>
 std::shared_ptr<T> slot_value(const Slot<std::shared_ptr<void>>& slot) {
   return std::static_pointer_cast<T>(slot.get());
@@ -29,7 +27,19 @@ void quit_now(AppState& state, Desktop& desktop) {
                    {[](const std::string&) {}, [](const std::string&) {}});
 }
 
+constexpr const char* kItemGame = "kvr-tray-game";
+
 }  // namespace
+
+void set_item_game(GObject* item, const std::optional<std::string>& game) {
+  g_object_set_data_full(item, kItemGame, game ? g_strdup(game->c_str()) : nullptr, g_free);
+}
+
+std::optional<std::string> item_game(GObject* item) {
+  const auto* game = static_cast<const char*>(g_object_get_data(item, kItemGame));
+  if (!game) return std::nullopt;
+  return std::string(game);
+}
 
 TrayTexts tray_texts(std::string_view launcher_name, const std::optional<std::string>& installing,
                      bool paused) {
@@ -48,16 +58,22 @@ void store_tray(AppState& state, std::shared_ptr<TrayPauseItem> item,
   if (icon) state.tray.set(std::move(icon));
 }
 
+bool tray_icon_shown(AppState& state) {
+  auto icon = slot_value<TrayIcon>(state.tray);
+  return icon && icon->shown();
+}
+
 void update_tray_status(AppState& state, std::string_view launcher_name, bool paused) {
   // The main thread never waits here for a worker, which may itself wait for the main thread.
   std::unique_lock order(update_order, std::defer_lock);
-  if (!on_main_thread()) order.lock();
-  const TrayTexts texts = tray_texts(launcher_name, state.installing_name.get(), paused);
+  if (!on_window_thread()) order.lock();
+  const std::optional<std::string> game = state.installing_name.get();
+  const TrayTexts texts = tray_texts(launcher_name, game, paused);
   // Each change waits for the main thread, which gives up only once the loop has ended.
   if (auto item = slot_value<TrayPauseItem>(state.tray_pause_item)) {
     ask_main<bool>(
-        [item, texts] {
-          item->set(texts.pause_text, texts.pause_enabled);
+        [item, texts, game] {
+          item->set(texts.pause_text, texts.pause_enabled, game);
           return true;
         },
         false);
@@ -72,10 +88,13 @@ void update_tray_status(AppState& state, std::string_view launcher_name, bool pa
   }
 }
 
-void on_tray_menu(AppState& state, Desktop& desktop, std::string_view id) {
+void on_tray_menu(AppState& state, Desktop& desktop, std::string_view id,
+                  const std::optional<std::string>& game) {
   if (id == kTrayPause) {
-    // A stale choice after the job ended finds nothing to pause.
-    if (state.installing.get()) desktop.emit("tray-pause", nullptr);
+    // A stale choice finds nothing to pause: the job ended, or the next game's job runs now.
+    if (game && state.installing.get() && state.installing_name.get() == game) {
+      desktop.emit("tray-pause", nullptr);
+    }
   } else if (id == kTrayOpen) {
     desktop.show_main_window();
   } else if (id == kTrayQuit) {
@@ -105,7 +124,9 @@ void build_tray(AppState& state, Desktop& desktop, const Product& p,
       p.launcher_name,
       p.launcher_name,
       icon_rgba,
-      [&state, &desktop](std::string_view id) { on_tray_menu(state, desktop, id); },
+      [&state, &desktop](std::string_view id, const std::optional<std::string>& game) {
+        on_tray_menu(state, desktop, id, game);
+      },
       [&desktop](const TrayIconEvent& event) { on_tray_icon(desktop, event); },
   };
   TrayParts parts;
@@ -113,7 +134,7 @@ void build_tray(AppState& state, Desktop& desktop, const Product& p,
     parts = build_status_notifier(bus, look);
     g_object_unref(bus);
   } else {
-    parts = build_gtk_tray(look, xembed_tray_present());
+    parts = build_gtk_tray(look, x11_display());
   }
   store_tray(state, std::move(parts.pause_item), std::move(parts.icon));
 }

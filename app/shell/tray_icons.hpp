@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,13 +33,18 @@ inline constexpr TrayMenuEntry kTrayMenu[] = {
 
 // What the icon shows and where its events go.
 struct TrayLook {
-  std::string id;                      // the application's identifier
+  std::string id;                      // the application's identifier (the item's Id)
   std::string title;                   // the application's name
   std::string tooltip;                 // the tooltip at start
   std::span<const uint8_t> icon_rgba;  // kTrayIconSize square, RGBA, rows top to bottom
-  std::function<void(std::string_view id)> on_menu;
+  std::function<void(std::string_view id, const std::optional<std::string>& game)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
 };
+
+// The game a menu item's text names, kept on the item, so that its choice reports what the
+// player read there. Main thread only.
+void set_item_game(GObject* item, const std::optional<std::string>& game);
+std::optional<std::string> item_game(GObject* item);
 
 struct TrayParts {
   std::shared_ptr<TrayPauseItem> pause_item;
@@ -52,11 +58,12 @@ GDBusConnection* status_notifier_bus();
 // watcher appears again. Throws an Error when a menu item cannot be made.
 TrayParts build_status_notifier(GDBusConnection* bus, const TrayLook& look);
 
-// True on an X11 display whose screen has a tray that embeds icons.
-bool xembed_tray_present();
+// True on an X11 display, whose screen can host a tray that embeds icons.
+bool x11_display();
 
 // A GTK menu of kTrayMenu and, `with_icon`, a GTK status icon that pops it up on the right
-// button. Throws an Error when the menu or an item cannot be made.
+// button; a tray of the screen docks it, now or once one starts. Throws an Error when the menu or
+// an item cannot be made.
 TrayParts build_gtk_tray(const TrayLook& look, bool with_icon);
 
 }  // namespace kvr

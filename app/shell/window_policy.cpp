@@ -9,9 +9,9 @@ std::optional<WindowPlace> place_to_save(const WindowReading& window) {
   return WindowPlace{window.x, window.y, uint32_t(window.width), uint32_t(window.height)};
 }
 
-CloseAction close_decision(bool installing, bool game_running, bool close_quits) {
+CloseAction close_decision(bool installing, bool game_running, bool close_quits, bool tray_shown) {
   if (close_quits || (!installing && !game_running)) return CloseAction::Close;
-  return CloseAction::Hide;
+  return tray_shown ? CloseAction::Hide : CloseAction::Minimise;
 }
 
 }  // namespace kvr

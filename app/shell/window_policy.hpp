@@ -23,9 +23,10 @@ struct WindowReading {
 // 300, or one placed left of or above -9999.
 std::optional<WindowPlace> place_to_save(const WindowReading& window);
 
-enum class CloseAction { Close, Hide };
+enum class CloseAction { Close, Hide, Minimise };
 
-// Hide while an install job or a game runs, unless closing is set to quit.
-CloseAction close_decision(bool installing, bool game_running, bool close_quits);
+// Hide while an install job or a game runs, unless closing is set to quit; minimise instead when
+// no tray shows the launcher's icon, which is then the only way back to a hidden window.
+CloseAction close_decision(bool installing, bool game_running, bool close_quits, bool tray_shown);
 
 }  // namespace kvr

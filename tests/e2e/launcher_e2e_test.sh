@@ -3,8 +3,9 @@
 # start shows the sign-in screen; signing in through the stand-in's page (a scripted browser that
 # follows its redirects) shows the library with the sample games; a later start with a game link
 # hands it over and opens that game's page; the game installs with its progress shown, while the
-# tray tooltip follows the install, the tray menu's pause entry pauses and resumes it, and a close
-# hides the window that the tray icon shows again; the game starts and exits; a switch to the beta
+# tray tooltip follows the install, the tray menu's pause entry pauses and resumes it, a close
+# minimises the window while no tray shows the icon and hides it once one does, and the tray icon
+# shows it again; the game starts and exits; a switch to the beta
 # channel updates it to the second build by patch; the Settings page
 # shows; the game uninstalls. Input goes through xdotool; results are read from the development
 # build's event log, and screenshots of each screen are kept in SHOTS.
@@ -52,10 +53,12 @@ curl -s -f -o /dev/null "$api/v1/content/posts" ||
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 "$tray_watcher" >"$work/tray-watcher.out" 2>"$work/tray-watcher.err" &
-pids+=($!)
+watcher_pid=$!
+pids+=($watcher_pid)
 sleep 1
 
-# The tray item's tooltip text, and a click on one entry of its menu (1 open, 2 pause, 3 quit).
+# The tray item's tooltip text, and a click on one entry of its menu (1 open, 3 quit; the pause
+# entry takes a new number for each game it names: pause_entry prints the one it has now).
 tray_service() { grep -m1 '^org\.kde\.StatusNotifierItem-' "$work/tray-watcher.out"; }
 # gdbus writes the tooltip's dash as "\u2014" unless the locale is UTF-8, and a user may have
 # none set.
@@ -67,6 +70,11 @@ tooltip() {
 tray_click() {
   gdbus call --session --dest "$(tray_service)" --object-path /MenuBar \
     --method com.canonical.dbusmenu.Event "$1" clicked '<0>' 0 >/dev/null
+}
+pause_entry() {
+  gdbus call --session --dest "$(tray_service)" --object-path /MenuBar \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
+    grep -oE "<\(([0-9]+), \{[^}]*'label': <'(Pause|Resume) " | grep -oE '[0-9]+' | head -1
 }
 # Waits up to ten seconds for the tooltip to read $1.
 wait_tooltip() {
@@ -126,10 +134,46 @@ wait_tooltip "KVR Launcher — Installing Ember Trail"
 must wait_log 30 '"kind":"event"' '"name":"install-progress"'
 shot install-progress
 # The tray's pause entry asks the page, which pauses; the same entry resumes.
-tray_click 2
+tray_click "$(pause_entry)"
 must wait_log 10 '"kind":"event"' '"name":"tray-pause"'
 must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":true'
 wait_tooltip "KVR Launcher — Ember Trail paused"
+# With no tray to show the icon (its watcher has gone), a close during the download minimises
+# the window instead of hiding it out of reach. A close that the launcher took before it heard
+# of the watcher's end hides it: a second start shows it again, and the close is tried again.
+kill "$watcher_pid"
+wait "$watcher_pid" 2>/dev/null
+watched() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher | grep -q true
+}
+for _ in $(seq 1 40); do watched || break; sleep 0.25; done
+wm_state() { xprop -id "$id" WM_STATE 2>/dev/null | awk '/window state:/{print $NF}'; }
+close_minimises() {
+  wmctrl -c "KVR Launcher"
+  for _ in $(seq 1 20); do
+    [ "$(wm_state)" = Iconic ] && return 0
+    sleep 0.25
+  done
+  xdotool search --onlyvisible --name '^KVR Launcher$' >/dev/null 2>&1 ||
+    timeout 20 "$launcher" >/dev/null 2>&1
+  return 1
+}
+minimised=
+for _ in 1 2 3; do close_minimises && { minimised=1; break; }; done
+[ -n "$minimised" ] || fail "closing the window during the download with no tray did not minimise it"
+shot closed-without-tray
+# A second start brings it back; a tray that starts again gets the icon back.
+timeout 20 "$launcher" >/dev/null 2>&1
+id=$(wait_window) || { fail "a second start did not bring the minimised window back"; finish; }
+"$tray_watcher" >>"$work/tray-watcher.out" 2>>"$work/tray-watcher.err" &
+pids+=($!)
+for _ in $(seq 1 40); do
+  [ "$(grep -c '^org\.kde\.StatusNotifierItem-' "$work/tray-watcher.out")" -ge 2 ] && break
+  sleep 0.25
+done
+[ "$(grep -c '^org\.kde\.StatusNotifierItem-' "$work/tray-watcher.out")" -ge 2 ] ||
+  fail "the tray item did not register with the new watcher"
 # Closed while a download is under way, the window hides; a click on the tray icon shows it.
 wmctrl -c "KVR Launcher"
 for _ in $(seq 1 40); do
@@ -142,7 +186,7 @@ gdbus call --session --dest "$(tray_service)" --object-path /StatusNotifierItem 
   --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
 id=$(wait_window) || { fail "the tray icon did not show the hidden window"; finish; }
 read -r win_x win_y < <(window_origin "$id")
-tray_click 2
+tray_click "$(pause_entry)"
 must wait_log 10 '"kind":"call"' '"cmd":"pause_install"' '"paused":false'
 wait_tooltip "KVR Launcher — Installing Ember Trail"
 must wait_log 60 '"kind":"event"' '"name":"install-done"' '"ember-trail"'

@@ -339,6 +339,11 @@ TEST_F(StatusNotifierTest, TooltipAndPauseItemFollowTheInstallAndEachChangeIsAnn
       {"resume", "Ember", false, launcher + " \u2014 Installing Ember", "Pause Ember"},
       {"end", std::nullopt, false, launcher, "No download running"},
   };
+  // The entry keeps its number while it names the same game, and takes a new one for each
+  // other game (none counts as one): a tray that sends a choice of the entry it drew earlier
+  // reaches no entry.
+  int number = 2;
+  std::optional<std::string> named;
   for (const auto& step : steps) {
     const int before = announced;
     state_.installing_name.set(step.installing);
@@ -346,8 +351,19 @@ TEST_F(StatusNotifierTest, TooltipAndPauseItemFollowTheInstallAndEachChangeIsAnn
     EXPECT_TRUE(pump_until([&] { return announced > before; })) << step.what;
     EXPECT_EQ(announced, before + 1) << step.what;
     EXPECT_EQ(tooltip_text(), step.tooltip) << step.what;
-    EXPECT_EQ(menu_items()[1], (MenuItem{2, step.pause_item, step.installing.has_value()}))
-        << step.what;
+    const std::vector<MenuItem> items = menu_items();
+    ASSERT_EQ(items.size(), 3u) << step.what;
+    EXPECT_EQ(items[1].label, step.pause_item) << step.what;
+    EXPECT_EQ(items[1].enabled, step.installing.has_value()) << step.what;
+    if (step.installing == named) {
+      EXPECT_EQ(items[1].id, number) << step.what;
+    } else {
+      EXPECT_GT(items[1].id, std::max(number, 3)) << step.what;
+    }
+    number = items[1].id;
+    named = step.installing;
+    EXPECT_EQ(items[0], (MenuItem{1, "Open", true})) << step.what;
+    EXPECT_EQ(items[2], (MenuItem{3, "Quit", true})) << step.what;
   }
   // The same tooltip again is no change and is not announced.
   const int before = announced;
@@ -371,7 +387,8 @@ TEST_F(StatusNotifierTest, EachMenuEntryReachesTheMenuHandler) {
   // During an install: "pause" asks the page, "quit" asks the page to confirm.
   state_.installing.set("ember");
   state_.installing_name.set("Ember");
-  click_menu(2);
+  update_from_worker(false);
+  click_menu(menu_items()[1].id);
   click_menu(3);
   ASSERT_TRUE(pump_until([&] { return asked().size() == 5; }));
   EXPECT_EQ(asked(),
@@ -384,13 +401,51 @@ TEST_F(StatusNotifierTest, EachMenuEntryReachesTheMenuHandler) {
   EXPECT_NE(error, "") << "an unknown entry was accepted";
 }
 
+// "Pause Pocket Hello" chosen in a menu the tray drew before the queue moved on to Vornhale:
+// nothing is paused. The entry that names Vornhale pauses it.
+TEST_F(StatusNotifierTest, AChoiceOfTheEntryDrawnForTheGameBeforeDoesNothing) {
+  service_ = build_and_register();
+  ASSERT_FALSE(service_.empty());
+  const auto start = [&](const char* id, const char* name) {
+    state_.installing.set(id);
+    state_.installing_name.set(name);
+    update_from_worker(false);
+  };
+  start("pocket-hello", "Pocket Hello");
+  const MenuItem drawn = menu_items()[1];
+  ASSERT_EQ(drawn.label, "Pause Pocket Hello");
+  // Pocket Hello ends and the page starts the next game in its queue.
+  state_.installing.set(std::nullopt);
+  state_.installing_name.set(std::nullopt);
+  update_from_worker(false);
+  start("vornhale", "Vornhale");
+  std::string error;
+  GVariant* reply =
+      call("/MenuBar", kMenu, "Event",
+           g_variant_new("(isvu)", drawn.id, "clicked", g_variant_new_int32(0), 0u), &error);
+  if (reply) g_variant_unref(reply);
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(asked(), std::vector<std::string>{});
+
+  const MenuItem now = menu_items()[1];
+  EXPECT_EQ(now.label, "Pause Vornhale");
+  click_menu(now.id);
+  ASSERT_TRUE(pump_until([&] { return !asked().empty(); }));
+  EXPECT_EQ(asked(), std::vector<std::string>{"emit tray-pause"});
+}
+
+// The item counts as shown while a watcher holds its registration: not once the watcher has
+// gone, and again once the next watcher has taken it.
 TEST_F(StatusNotifierTest, RegistersAgainWithAWatcherThatComesBack) {
   service_ = build_and_register();
   ASSERT_FALSE(service_.empty());
+  EXPECT_TRUE(pump_until([&] { return tray_icon_shown(state_); }));
   watcher_.reset();
+  EXPECT_TRUE(pump_until([&] { return !tray_icon_shown(state_); }));
   watcher_ = std::make_unique<TestWatcher>();
   ASSERT_TRUE(pump_until([&] { return !watcher_->registrations().empty(); }));
   EXPECT_EQ(watcher_->registrations()[0].service, service_);
+  EXPECT_TRUE(pump_until([&] { return tray_icon_shown(state_); }));
 }
 
 TEST(TrayIcon, OnlyTheReleaseOfALeftClickShowsTheWindow) {

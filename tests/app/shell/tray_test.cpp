@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,7 @@
 #include "tests/support/recording_desktop.hpp"
 
 // Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
-#include <X11/Xlib.h>
+#include "tests/app/shell/xembed_tray.hpp"
 
 namespace kvr {
 namespace {
@@ -55,8 +56,8 @@ struct Changes {
 class RecordingItem : public TrayPauseItem {
  public:
   explicit RecordingItem(Changes& c) : c_(c) {}
-  void set(const std::string& text, bool enabled) override {
-    c_.add(text + (enabled ? " [on]" : " [off]"));
+  void set(const std::string& text, bool enabled, const std::optional<std::string>& game) override {
+    c_.add(text + (enabled ? " [on]" : " [off]") + (game ? " for " + *game : ""));
   }
 
  private:
@@ -66,6 +67,7 @@ class RecordingIcon : public TrayIcon {
  public:
   explicit RecordingIcon(Changes& c) : c_(c) {}
   void set_tooltip(const std::string& text) override { c_.add("tip " + text); }
+  bool shown() const override { return true; }
 
  private:
   Changes& c_;
@@ -122,10 +124,11 @@ TEST_F(TrayStatusTest, WorkerCallsChangeTheTrayOnTheMainThreadBeforeReturning) {
     state_.installing_name.set(std::nullopt);
     update_tray_status(state_, kLauncher, false);
   });
-  EXPECT_EQ(changes_.log, (std::vector<std::string>{
-                              "Pause Ember [on]", "tip Game Launcher \u2014 Installing Ember",
-                              "Resume Ember [on]", "tip Game Launcher \u2014 Ember paused",
-                              "No download running [off]", "tip Game Launcher"}));
+  EXPECT_EQ(changes_.log,
+            (std::vector<std::string>{
+                "Pause Ember [on] for Ember", "tip Game Launcher \u2014 Installing Ember",
+                "Resume Ember [on] for Ember", "tip Game Launcher \u2014 Ember paused",
+                "No download running [off]", "tip Game Launcher"}));
   for (const auto& id : changes_.threads) EXPECT_EQ(id, main_id);
 }
 
@@ -134,7 +137,7 @@ TEST_F(TrayStatusTest, MainThreadCallIsAppliedAtOnceWithoutTheLoopRunning) {
   state_.installing_name.set("Ember");
   update_tray_status(state_, kLauncher, false);
   g_main_context_release(g_main_context_default());
-  EXPECT_EQ(changes_.log, (std::vector<std::string>{"Pause Ember [on]",
+  EXPECT_EQ(changes_.log, (std::vector<std::string>{"Pause Ember [on] for Ember",
                                                     "tip Game Launcher \u2014 Installing Ember"}));
 }
 
@@ -150,39 +153,51 @@ TEST(TrayMenu, ChoicesByWhatRuns) {
   struct Case {
     const char* what;
     std::string id;
-    bool installing;
+    bool installing;  // Ember's download runs
     bool running;
+    std::optional<std::string> named;  // the game the chosen item named
     // The desktop calls in order, as recorded: name and arguments.
     std::vector<std::pair<std::string, json::Value>> calls;
   };
   const json::Value busy_game = {{"busy", true}, {"running", true}};
   const Case cases[] = {
-      {"quit with nothing running ends at once", "quit", false, false, {{"request_exit", 0}}},
+      {"quit with nothing running ends at once", "quit", false, false, {}, {{"request_exit", 0}}},
       {"quit while a game runs asks the page and shows the window",
        "quit",
        false,
        true,
+       {},
        {{"emit", {"confirm-quit", {{"busy", false}, {"running", true}}}},
         {"show_main_window", nullptr}}},
       {"quit while a download runs asks the page",
        "quit",
        true,
        false,
+       {},
        {{"emit", {"confirm-quit", {{"busy", true}, {"running", false}}}},
         {"show_main_window", nullptr}}},
       {"quit while both run asks the page",
        "quit",
        true,
        true,
+       {},
        {{"emit", {"confirm-quit", busy_game}}, {"show_main_window", nullptr}}},
-      {"pause while a download runs tells the page",
+      {"pause of the game whose download runs tells the page",
        "pause",
        true,
        false,
+       "Ember",
        {{"emit", {"tray-pause", nullptr}}}},
-      {"stale pause does nothing", "pause", false, true, {}},
-      {"open shows the window", "open", false, false, {{"show_main_window", nullptr}}},
-      {"an unknown id does nothing", "close", true, true, {}},
+      {"pause of the game before it, as the queue moved on, does nothing",
+       "pause",
+       true,
+       false,
+       "Pocket Hello",
+       {}},
+      {"pause from an item that named no game does nothing", "pause", true, false, {}, {}},
+      {"stale pause after the download ended does nothing", "pause", false, true, "Ember", {}},
+      {"open shows the window", "open", false, false, {}, {{"show_main_window", nullptr}}},
+      {"an unknown id does nothing", "close", true, true, "Ember", {}},
   };
   for (const Case& c : cases) {
     AppState state{App{}};
@@ -192,7 +207,7 @@ TEST(TrayMenu, ChoicesByWhatRuns) {
     }
     if (c.running) state.running_game->set("ash");
     RecordingDesktop desktop;
-    on_tray_menu(state, desktop, c.id);
+    on_tray_menu(state, desktop, c.id, c.named);
     std::vector<std::pair<std::string, json::Value>> got;
     for (const auto& call : desktop.calls()) got.emplace_back(call.name, call.value);
     EXPECT_EQ(got, c.calls) << c.what;
@@ -208,40 +223,29 @@ TEST(TrayMenu, QuitThatTheLoopCannotTakeEndsTheProcessWithZero) {
   EXPECT_EXIT(on_tray_menu(state, desktop, "quit"), ::testing::ExitedWithCode(0), "");
 }
 
-// Owns the X11 tray selection of the display's screen, as a tray that embeds icons does, and
-// reads the dock requests that icons send it.
-class FakeXembedTray {
+// Counts what GTK and GDK say is wrong (criticals and warnings) while it lives.
+class ToolkitComplaints {
  public:
-  FakeXembedTray() : x_(XOpenDisplay(nullptr)) {
-    if (!x_) return;
-    window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_));
-    XSetSelectionOwner(x_, XInternAtom(x_, name.c_str(), False), window_, CurrentTime);
-    XSync(x_, False);
-  }
-  ~FakeXembedTray() {
-    if (!x_) return;
-    XDestroyWindow(x_, window_);
-    XCloseDisplay(x_);
-  }
-  bool open() const { return x_ != nullptr; }
-  // True once an icon has asked to be docked.
-  bool dock_requested() {
-    const Atom opcode = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
-    while (XPending(x_)) {
-      XEvent event;
-      XNextEvent(x_, &event);
-      if (event.type == ClientMessage && event.xclient.message_type == opcode &&
-          event.xclient.data.l[1] == 0) {
-        return true;
-      }
+  ToolkitComplaints() {
+    for (const char* domain : kDomains) {
+      ids_.push_back(g_log_set_handler(
+          domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+          [](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+            static_cast<ToolkitComplaints*>(self)->said_.push_back(std::string(domain) + ": " +
+                                                                   message);
+          },
+          this));
     }
-    return false;
   }
+  ~ToolkitComplaints() {
+    for (size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(kDomains[i], ids_[i]);
+  }
+  const std::vector<std::string>& said() const { return said_; }
 
  private:
-  Display* x_;
-  Window window_ = 0;
+  static constexpr const char* kDomains[] = {"Gdk", "Gtk"};
+  std::vector<guint> ids_;
+  std::vector<std::string> said_;
 };
 
 class TrayBuild : public ::testing::Test {
@@ -249,6 +253,12 @@ class TrayBuild : public ::testing::Test {
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   }
+  void TearDown() override {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(complaints_.said(), std::vector<std::string>{});
+  }
+  ToolkitComplaints complaints_;
   testing::PrivateBus bus_;  // a bus without a StatusNotifierWatcher
   AppState state_{App{}};
   RecordingDesktop desktop_;
@@ -261,32 +271,45 @@ TEST_F(TrayBuild, WithoutAWindowIconThereIsNoTray) {
   EXPECT_FALSE(state_.tray.get());
 }
 
-TEST_F(TrayBuild, WithoutAWatcherOrAnX11TrayOnlyThePauseItemIsStored) {
-  build_tray(state_, desktop_, product(), icon_);
-  EXPECT_TRUE(state_.tray_pause_item.get());
-  EXPECT_FALSE(state_.tray.get());
-  // The status change runs against the real menu item.
-  state_.installing_name.set("Ember");
-  update_tray_status(state_, product().launcher_name, true);
+// Runs the main loop and the tray's requests until `done`, or 5 s.
+bool serve_until(testing::XembedTray& tray, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    tray.serve();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
-TEST_F(TrayBuild, WithoutAWatcherAnX11TrayGetsAStatusIconThatAsksToBeDocked) {
-  FakeXembedTray tray;
+TEST_F(TrayBuild, WithoutAWatcherAnX11TrayDocksTheIcon) {
+  testing::XembedTray tray;
   ASSERT_TRUE(tray.open());
   build_tray(state_, desktop_, product(), icon_);
   EXPECT_TRUE(state_.tray_pause_item.get());
   ASSERT_TRUE(state_.tray.get());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool docked = false;
-  while (!docked && std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    docked = tray.dock_requested();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(docked) << "the status icon never asked the tray to dock it";
+  EXPECT_TRUE(serve_until(tray, [&] { return !tray.serve().empty() && tray_icon_shown(state_); }))
+      << "the icon was not docked";
   state_.installing_name.set("Ember");
   update_tray_status(state_, product().launcher_name, false);
+}
+
+// A tray that starts after the launcher docks the icon, which waited for it, not shown till then.
+TEST_F(TrayBuild, WithoutAWatcherTheIconDocksInAnX11TrayThatStartsLater) {
+  build_tray(state_, desktop_, product(), icon_);
+  EXPECT_TRUE(state_.tray_pause_item.get());
+  ASSERT_TRUE(state_.tray.get());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(tray_icon_shown(state_));
+  testing::XembedTray tray;
+  ASSERT_TRUE(tray.open());
+  EXPECT_TRUE(serve_until(tray, [&] { return !tray.serve().empty() && tray_icon_shown(state_); }))
+      << "the icon never docked in the later tray";
+  // The status change runs against the real menu item.
+  state_.installing_name.set("Ember");
+  update_tray_status(state_, product().launcher_name, true);
 }
 
 }  // namespace

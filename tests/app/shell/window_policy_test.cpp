@@ -33,20 +33,22 @@ TEST(WindowPlace, KeepsOnlyPlacesWithinTheLimits) {
   }
 }
 
-TEST(WindowClose, HidesWhileSomethingRunsUnlessClosingQuits) {
+TEST(WindowClose, HidesWhileSomethingRunsUnlessClosingQuitsAndMinimisesWithoutATray) {
+  using A = CloseAction;
   struct Case {
     bool installing, game, close_quits;
-    CloseAction action;
+    A with_tray, without_tray;
   };
   const Case cases[] = {
-      {false, false, false, CloseAction::Close}, {true, false, false, CloseAction::Hide},
-      {false, true, false, CloseAction::Hide},   {true, true, false, CloseAction::Hide},
-      {true, false, true, CloseAction::Close},   {false, true, true, CloseAction::Close},
-      {false, false, true, CloseAction::Close},
+      {false, false, false, A::Close, A::Close},  {true, false, false, A::Hide, A::Minimise},
+      {false, true, false, A::Hide, A::Minimise}, {true, true, false, A::Hide, A::Minimise},
+      {true, false, true, A::Close, A::Close},    {false, true, true, A::Close, A::Close},
+      {false, false, true, A::Close, A::Close},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.installing << c.game << c.close_quits);
-    EXPECT_EQ(close_decision(c.installing, c.game, c.close_quits), c.action);
+    EXPECT_EQ(close_decision(c.installing, c.game, c.close_quits, true), c.with_tray);
+    EXPECT_EQ(close_decision(c.installing, c.game, c.close_quits, false), c.without_tray);
   }
 }
 

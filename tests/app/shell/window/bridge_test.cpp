@@ -13,6 +13,7 @@ namespace kvr {
 namespace {
 
 using test::MainWindowTest;
+using test::pump;
 using test::wait_title;
 using namespace std::chrono_literals;
 
@@ -81,6 +82,28 @@ TEST_F(MainWindowTest, TheBridgeAnswersOnlyTheLaunchersOwnPage) {
       window_->view(), "<script>document.title = 'key:' + typeof window.__kvrBridgeKey;</script>",
       "https://kaverine.example/");
   EXPECT_EQ(wait_title(window_->view(), "key:"), "key:undefined");
+}
+
+// Bytes that are not UTF-8 in a reply or an event (a setting read from disk, a path) reach the
+// page as replacement characters: GLib would refuse the text, and the page would wait for good.
+TEST_F(MainWindowTest, TextsThatAreNotUtf8StillReachThePage) {
+  ExitRecorder desktop;
+  desktop.set_window(window_.get());
+  CommandHost host{state_, desktop};
+  attach_bridge(window_->view(), host);
+  state_.app.settings.last_game = "ember\xff-trail";
+  const std::string reply =
+      answer_of(window_->view(), kPageAddress.data(),
+                "{cmd: 'get_view', args: {}, id: 'v', key: window.__kvrBridgeKey}", 1);
+  EXPECT_NE(reply.find("\"lastGame\":\"ember\uFFFD-trail\""), std::string::npos) << reply;
+
+  webkit_web_view_evaluate_javascript(
+      window_->view(),
+      "window.__kvrEvent = (name, payload) => document.title = 'event|' + name + ':' + payload.t;",
+      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  pump(50ms);
+  send_event(window_->view(), "install-error", "{\"t\":\"part\xc3 lost\"}");
+  EXPECT_EQ(wait_title(window_->view(), "event|"), "event|install-error:part\uFFFD lost");
 }
 
 // A frame of another origin inside the launcher's own page, on a test page whose policy allows

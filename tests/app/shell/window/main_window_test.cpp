@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "app/shell/gtk_desktop.hpp"
-#include "tests/app/shell/window/window_helpers.hpp"
+#include "app/shell/tray.hpp"
+// Last: Xlib's macros (Bool, None, Status) would clash with names in the headers above.
+#include "tests/app/shell/window/managed_window.hpp"
 
 namespace kvr {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using test::MainWindowTest;
 using test::place_written;
 using test::pump;
+using test::wait_for;
 using namespace std::chrono_literals;
 
 TEST_F(MainWindowTest, OpensAtTheContextsSizeWithItsMinimum) {
@@ -39,28 +42,61 @@ TEST_F(MainWindowTest, CloseWithNothingRunningSavesThePlaceAndCloses) {
   EXPECT_TRUE(window_->inactive());  // no window at all
 }
 
-TEST_F(MainWindowTest, CloseWhileSomethingRunsHidesUnlessClosingQuits) {
+// A tray icon that a tray shows, or not.
+class TestTrayIcon : public TrayIcon {
+ public:
+  explicit TestTrayIcon(bool shown) : shown_(shown) {}
+  void set_tooltip(const std::string&) override {}
+  bool shown() const override { return shown_; }
+
+ private:
+  bool shown_;
+};
+
+// While something runs a close hides the window when a tray shows the icon that brings it back,
+// and minimises it when none does (no tray, or one that has not docked the icon).
+using WindowCloseTest = test::ManagedWindowTest;
+TEST_F(WindowCloseTest, WhileSomethingRunsItHidesOrMinimisesUnlessClosingQuits) {
+  enum class Tray { Shown, NotShown, Missing };
+  enum class After { Closed, Hidden, Minimised };
   struct Case {
-    bool installing, game, close_quits, closes;
+    bool installing, game, close_quits;
+    Tray tray;
+    After after;
   };
-  for (const Case& c : {Case{true, false, false, false}, Case{false, true, false, false},
-                        Case{true, false, true, true}, Case{false, true, true, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.installing << c.game << c.close_quits);
+  for (const Case& c : {Case{true, false, false, Tray::Shown, After::Hidden},
+                        Case{false, true, false, Tray::Shown, After::Hidden},
+                        Case{true, false, false, Tray::NotShown, After::Minimised},
+                        Case{false, true, false, Tray::Missing, After::Minimised},
+                        Case{true, false, true, Tray::Shown, After::Closed},
+                        Case{false, true, true, Tray::Missing, After::Closed}}) {
+    SCOPED_TRACE(::testing::Message() << c.installing << c.game << c.close_quits << int(c.tray));
     if (!window_->window()) SetUp();
+    window_->show();
+    ASSERT_TRUE(wait_for([&] { return !minimised() && !window_->inactive(); }));
     state_.installing.set(c.installing ? std::optional<std::string>("a") : std::nullopt);
     state_.running_game->set(c.game ? std::optional<std::string>("b") : std::nullopt);
     state_.close_quits = c.close_quits;
+    state_.tray.set(c.tray == Tray::Missing ? nullptr
+                                         : std::make_shared<TestTrayIcon>(c.tray == Tray::Shown));
     close();
-    EXPECT_EQ(window_->window() == nullptr, c.closes);
     EXPECT_TRUE(place_written().has_value());  // saved before the decision either way
-    if (!c.closes) {
-      EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window_->window())));
-      EXPECT_TRUE(window_->inactive());
-      EXPECT_FALSE(window_->current_place().has_value());  // a hidden window's place is not kept
-      window_->show();
-      pump();
-      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_->window())));
+    if (c.after == After::Closed) {
+      EXPECT_EQ(window_->window(), nullptr);
+      continue;
     }
+    ASSERT_NE(window_->window(), nullptr);
+    GtkWidget* window = GTK_WIDGET(window_->window());
+    if (c.after == After::Hidden) {
+      EXPECT_FALSE(gtk_widget_get_visible(window));
+    } else {
+      EXPECT_TRUE(wait_for([&] { return minimised(); })) << "not minimised";
+      EXPECT_TRUE(gtk_widget_get_visible(window));
+    }
+    EXPECT_TRUE(wait_for([&] { return window_->inactive(); }));
+    EXPECT_FALSE(window_->current_place().has_value());  // nor is a hidden or minimised place kept
+    window_->show();
+    EXPECT_TRUE(wait_for([&] { return gtk_widget_get_visible(window) && !minimised(); }));
   }
 }
 

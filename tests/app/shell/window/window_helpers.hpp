@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ class MainWindowTest : public ::testing::Test {
   void TearDown() override {
     if (window_->window()) gtk_widget_destroy(GTK_WIDGET(window_->window()));
     pump(50ms);
+    // The place writes that focus changes started hold the state: they end before it goes.
+    places_.flush(5s);
   }
   void close() {
     gtk_window_close(window_->window());
@@ -71,5 +74,15 @@ class MainWindowTest : public ::testing::Test {
   PlaceStore places_{state_};
   std::unique_ptr<MainWindow> window_;
 };
+
+// Waits up to `limit` for `done`, turning the main loop.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pump(20ms);
+  }
+  return true;
+}
 
 }  // namespace kvr::test
