@@ -1,6 +1,7 @@
 # Sourced by the shell scripts of the window and end-to-end tests: `fail` counts a failed check
 # and keeps what the screen showed at the first one; `finish` stops what the run started (`pids`)
-# and ends it, saying where the screenshot and the event log are when a check failed.
+# and ends it, saying where the screenshot and the event log are when a check failed; the waits
+# and window readings below are shared by the scripts.
 # Set before sourcing: checks_name (what the checks are), work (the run's folder, removed after a
 # clean run unless KVR_KEEP_TEST_FILES is set), failed_shot (the screenshot's path) and log.
 failures=0
@@ -40,4 +41,20 @@ wait_exit() {
   fi
   wait "$pid"
   status=$?
+}
+
+# Waits up to ten seconds for a command to succeed.
+wait_for() {
+  for _ in $(seq 1 40); do
+    "$@" && return 0
+    sleep 0.25
+  done
+  return 1
+}
+# The window manager's state of the window `id` (Normal, Iconic, Withdrawn).
+window_state() { xprop -id "$id" WM_STATE 2>/dev/null | awk '/window state:/{print $NF}'; }
+is_state() { [ "$(window_state)" = "$1" ]; }
+# "x y" of the client area of the window ID on the screen.
+window_origin() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}'
 }

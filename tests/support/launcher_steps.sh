@@ -43,10 +43,6 @@ wait_log() {
   return 1
 }
 
-# "x y" of the client area of the window ID on the screen.
-window_origin() {
-  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}'
-}
 # The window's client area, as the player sees it.
 shot() { import -window root -crop "1180x740+$win_x+$win_y" +repage "$shots/$shot_prefix$1.png"; }
 # Clicks at a point of the window's client area (x y in the 1180x740 window).

@@ -15,19 +15,7 @@ export KVR_DATA_DIR=$work/data
 export KVR_EVENT_LOG=$work/events.jsonl
 log=$KVR_EVENT_LOG checks_name=late-tray failed_shot=$work/failed.png
 . "$(dirname "$0")/../../support/checks.sh"
-# Waits up to ten seconds for a command to succeed.
-wait_for() {
-  for _ in $(seq 1 40); do
-    "$@" && return 0
-    sleep 0.25
-  done
-  return 1
-}
-window_state() { xprop -id "$id" WM_STATE 2>/dev/null | awk '/window state:/{print $NF}'; }
-is_state() { [ "$(window_state)" = "$1" ]; }
 docked() { grep -m1 '^docked ' "$work/tray.out" | awk '{print $2}'; }
-# "x y" of a window's top left corner on the screen.
-origin() { xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}'; }
 
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
@@ -52,7 +40,7 @@ icon=$(docked)
 xwininfo -children -id "$tray_window" | grep -q "$icon" || fail "the docked icon is not in the tray"
 
 # The icon shows the launcher's mark: the tray's own grey (96,96,96) is not all it shows.
-read -r icon_x icon_y <<<"$(origin "$icon")"
+read -r icon_x icon_y <<<"$(window_origin "$icon")"
 shot=$work/tray.png
 drawn() {
   import -window root -crop "32x32+$icon_x+$icon_y" "$shot" 2>/dev/null &&

@@ -16,16 +16,6 @@ export KVR_DATA_DIR=$work/data
 export KVR_EVENT_LOG=$work/events.jsonl
 log=$KVR_EVENT_LOG checks_name=tray failed_shot=$work/failed.png
 . "$(dirname "$0")/../../support/checks.sh"
-# Waits up to ten seconds for a command to succeed.
-wait_for() {
-  for _ in $(seq 1 40); do
-    "$@" && return 0
-    sleep 0.25
-  done
-  return 1
-}
-window_state() { xprop -id "$id" WM_STATE 2>/dev/null | awk '/window state:/{print $NF}'; }
-is_state() { [ "$(window_state)" = "$1" ]; }
 minimise() { xdotool windowminimize "$id"; wait_for is_state Iconic || fail "the window did not minimise"; }
 item() { gdbus call --session --dest "$service" --object-path /StatusNotifierItem "$@"; }
 property() {
