@@ -4,8 +4,9 @@
 // waits for its page's mark (the library's search box or shelf card; the bare page's mount
 // element) and, two animation frames later, when that frame has been drawn, prints the time. The
 // launcher is signed in with a token of the stand-in its product description names, which this
-// program starts when none answers there, and keeps one home of its own over the runs, so every
-// counted run is a warm start (two warm-up runs of each side first). The sides alternate, A B
+// program starts when none answers there, and keeps one home of its own over the runs, where the
+// first-run questions are answered already, so every counted run is a returning player's warm
+// start (two warm-up runs of each side first). The sides alternate, A B
 // then B A; medians with [min-max] and the ratio pair by pair are printed with the load average.
 // Both sides run without WebKit's sandbox, as the window tests do.
 //
@@ -37,6 +38,7 @@
 #include "bench/bench_run.hpp"
 #include "core/base/crypto.hpp"
 #include "core/base/files.hpp"
+#include "core/local/settings.hpp"
 #include "core/product/product.hpp"
 #include "tools/standin/content.hpp"
 #include "tools/standin/standin.hpp"
@@ -191,6 +193,11 @@ int main(int argc, char** argv) {
   kvr::write_atomic(bare_script, painted_script("#app"));
 
   const kvr::Product& p = kvr::product();
+  // A returning player's settings: the folder question was answered on an earlier start.
+  ::setenv(p.env_var("DATA_DIR").c_str(), (root / "home/data").c_str(), 1);
+  kvr::Settings settings;
+  settings.folders_chosen = true;
+  kvr::write_settings(settings, p);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   const fs::path home = root / "home";
