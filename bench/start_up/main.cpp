@@ -10,8 +10,13 @@
 // then B A; medians with [min-max] and the ratio pair by pair are printed with the load average.
 // Both sides run without WebKit's sandbox, as the window tests do.
 //
-//   tests/support/with-display.sh dbus-run-session -- kvr-bench-start-up [rounds]
-//   (default 9 rounds; a development build made for the stand-in's content, see test.sh)
+// With --idle SECONDS each run then stays that long after its paint, and the memory of all its
+// processes (the web processes included) is summed as PSS (/proc/PID/smaps_rollup), so pages
+// that two of them share count once; the last run's processes are listed.
+//
+//   tests/support/with-display.sh dbus-run-session -- kvr-bench-start-up [--idle SECONDS] [rounds]
+//   (default 9 rounds, 3 with --idle; a development build made for the stand-in's content, see
+//   test.sh)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -32,7 +37,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_run.hpp"
@@ -98,10 +105,46 @@ std::string load_average() {
   return fmt::format("{} {} {}", one, five, fifteen);
 }
 
+// The processes of a process group: name and PSS in KiB.
+std::vector<std::pair<std::string, long>> group_pss(pid_t group) {
+  std::vector<std::pair<std::string, long>> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, pgrp = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3 ||
+        pgrp != group) {
+      continue;
+    }
+    std::ifstream rollup(entry.path() / "smaps_rollup");
+    long pss = 0;
+    while (std::getline(rollup, line)) {
+      if (line.starts_with("Pss:")) pss = std::atol(line.c_str() + 4);
+    }
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    out.emplace_back(comm, pss);
+  }
+  return out;
+}
+
+struct Run {
+  double to_paint = 0;                             // seconds from exec
+  std::vector<std::pair<std::string, long>> idle;  // with --idle: the processes' PSS in KiB
+};
+
 // Starts argv in a process group of its own with `env`, its errors (where the page's console
-// goes) to a pipe and its output to `output`; waits for the painted line and returns exec to
-// painted in seconds, then ends the whole group (the web processes included) before it returns.
-double run_to_paint(const Argv& args, const std::vector<std::string>& env, const fs::path& output) {
+// goes) to a pipe and its output to `output`; waits for the painted line, then `idle` longer when
+// that is set and takes the group's memory, and ends the whole group (the web processes
+// included) before it returns.
+Run run_to_paint(const Argv& args, const std::vector<std::string>& env, const fs::path& output,
+                 std::optional<std::chrono::seconds> idle = std::nullopt) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -144,6 +187,12 @@ double run_to_paint(const Argv& args, const std::vector<std::string>& env, const
       if (end != std::string::npos) painted = std::atof(text.c_str() + at + mark.size());
     }
   }
+  Run run;
+  if (painted) run.to_paint = (*painted - start) / 1000;
+  if (painted && idle) {
+    std::this_thread::sleep_for(*idle);
+    run.idle = group_pss(pid);
+  }
   ::kill(-pid, SIGTERM);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -158,13 +207,28 @@ double run_to_paint(const Argv& args, const std::vector<std::string>& env, const
     fail(fmt::format("{} painted nothing within {} s; its errors:\n{}", args[0],
                      kPaintLimit.count(), text));
   }
-  return (*painted - start) / 1000;
+  return run;
+}
+
+double pss_mib(const Run& run) {
+  long kib = 0;
+  for (const auto& [name, pss] : run.idle) kib += pss;
+  return double(kib) / 1024;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  std::optional<std::chrono::seconds> idle;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--idle" && i + 1 < argc) {
+      idle = std::chrono::seconds(std::max(0, std::atoi(argv[++i])));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  const int rounds = args.size() > 1 ? std::max(1, std::atoi(args[1])) : idle ? 3 : 9;
   if (std::getenv("DISPLAY") == nullptr) fail("no display: run it inside with-display.sh");
   const fs::path root =
       fs::temp_directory_path() / fmt::format("kvr-bench-start-up-{}", ::getpid());
@@ -218,16 +282,22 @@ int main(int argc, char** argv) {
     run_to_paint(launcher, env, output);
     run_to_paint(bare, env, output);
   }
-  std::vector<double> ours, theirs, ratios;
+  std::vector<double> ours, theirs, ratios, ours_pss, theirs_pss, pss_ratios;
+  Run last_ours, last_theirs;
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 2; ++k) {
       if ((r + k) % 2 == 0) {
-        ours.push_back(run_to_paint(launcher, env, output));
+        last_ours = run_to_paint(launcher, env, output, idle);
+        ours.push_back(last_ours.to_paint);
+        ours_pss.push_back(pss_mib(last_ours));
       } else {
-        theirs.push_back(run_to_paint(bare, env, output));
+        last_theirs = run_to_paint(bare, env, output, idle);
+        theirs.push_back(last_theirs.to_paint);
+        theirs_pss.push_back(pss_mib(last_theirs));
       }
     }
     ratios.push_back(ours.back() / theirs.back());
+    if (idle) pss_ratios.push_back(ours_pss.back() / theirs_pss.back());
   }
   const Spread o = spread(ours), t = spread(theirs), q = spread(ratios);
   fmt::print(
@@ -236,6 +306,22 @@ int main(int argc, char** argv) {
       "{})\n",
       o.median, o.min, o.max, t.median, t.min, t.max, q.median, q.min, q.max, rounds,
       load_average());
+  if (idle) {
+    const Spread om = spread(ours_pss), tm = spread(theirs_pss), qm = spread(pss_ratios);
+    fmt::print(
+        "idle memory, all processes, PSS {} s after the paint: launcher {:.1f} MiB "
+        "[{:.1f}-{:.1f}]; "
+        "bare window {:.1f} MiB [{:.1f}-{:.1f}]; ratio {:.3f} [{:.3f}-{:.3f}]\n",
+        idle->count(), om.median, om.min, om.max, tm.median, tm.min, tm.max, qm.median, qm.min,
+        qm.max);
+    for (const auto& [who, run] :
+         {std::pair{"launcher", &last_ours}, {"bare window", &last_theirs}}) {
+      std::vector<std::string> parts;
+      for (const auto& [name, pss] : run->idle)
+        parts.push_back(fmt::format("{} {:.1f}", name, double(pss) / 1024));
+      fmt::print("  {} (last run, MiB): {}\n", who, fmt::join(parts, ", "));
+    }
+  }
   if (standin) standin->stop();
   fs::remove_all(root);
   return 0;
