@@ -14,9 +14,10 @@
 // processes (the web processes included) is summed as PSS (/proc/PID/smaps_rollup), so pages
 // that two of them share count once; the last run's processes are listed.
 //
-//   tests/support/with-display.sh dbus-run-session -- kvr-bench-start-up [--idle SECONDS] [rounds]
-//   (default 9 rounds, 3 with --idle; a development build made for the stand-in's content, see
-//   test.sh)
+//   tests/support/with-display.sh dbus-run-session -- kvr-bench-start-up [--idle SECONDS]
+//       [--launcher PATH] [rounds]
+//   (default 9 rounds, 3 with --idle, the launcher built beside it: a development build made for
+//   the stand-in's content, see test.sh; another launcher must be made for the same content)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -220,10 +221,13 @@ double pss_mib(const Run& run) {
 
 int main(int argc, char** argv) {
   std::optional<std::chrono::seconds> idle;
+  std::string launcher_path = KVR_LAUNCHER;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--idle" && i + 1 < argc) {
       idle = std::chrono::seconds(std::max(0, std::atoi(argv[++i])));
+    } else if (std::string_view(argv[i]) == "--launcher" && i + 1 < argc) {
+      launcher_path = argv[++i];
     } else {
       args.push_back(argv[i]);
     }
@@ -274,7 +278,7 @@ int main(int argc, char** argv) {
         std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1")}) {
     env.push_back(e);
   }
-  const Argv launcher = {KVR_LAUNCHER};
+  const Argv launcher = {launcher_path};
   const Argv bare = {KVR_BARE_WINDOW, bare_script.string()};
   const fs::path output = root / "output.log";
 
