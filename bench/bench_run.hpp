@@ -141,6 +141,14 @@ inline std::vector<std::vector<size_t>> balanced_groups(const std::vector<uint64
 
 inline void sync_all() { run_quiet({"sync"}); }
 
+// CPU seconds (user and system) of this process's reaped children so far.
+inline double children_cpu_seconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) fail("getrusage");
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 inline double seconds_of(const std::function<void()>& f) {
   const auto start = std::chrono::steady_clock::now();
   f();
@@ -160,9 +168,11 @@ inline Spread spread(std::vector<double> v) {
 
 // One comparison: `ours` against `theirs`, alternated over `rounds`, each side's time taken from
 // a `sync` before it (untimed) to the end of a `sync` after it. `prepare` runs untimed before
-// each side (ours = true) to reset the data it works on.
+// each side (ours = true) to reset the data it works on. A side's CPU seconds are those of the
+// commands it ran (the children it reaped), its `sync` included.
 struct Comparison {
   std::vector<double> ours, theirs, ratios;
+  std::vector<double> ours_cpu, theirs_cpu, cpu_ratios;
   std::vector<long> ours_rss_kib;
 };
 
@@ -175,6 +185,7 @@ inline Comparison compare(int rounds, const std::function<void(bool ours)>& prep
       const bool our_turn = (r + k) % 2 == 0;
       prepare(our_turn);
       sync_all();
+      const double cpu_before = children_cpu_seconds();
       if (our_turn) {
         long rss = 0;
         c.ours.push_back(seconds_of([&] {
@@ -182,14 +193,17 @@ inline Comparison compare(int rounds, const std::function<void(bool ours)>& prep
           sync_all();
         }));
         c.ours_rss_kib.push_back(rss);
+        c.ours_cpu.push_back(children_cpu_seconds() - cpu_before);
       } else {
         c.theirs.push_back(seconds_of([&] {
           theirs();
           sync_all();
         }));
+        c.theirs_cpu.push_back(children_cpu_seconds() - cpu_before);
       }
     }
     c.ratios.push_back(c.ours.back() / c.theirs.back());
+    c.cpu_ratios.push_back(c.ours_cpu.back() / c.theirs_cpu.back());
   }
   return c;
 }
@@ -204,6 +218,11 @@ inline void print_comparison(const std::string& name, const std::string& theirs_
       "ratio {:.2f} [{:.2f}-{:.2f}]; peak RSS {:.0f} MiB ({} rounds, {} cores)\n",
       name, o.median, o.min, o.max, gib / o.median, theirs_name, t.median, t.min, t.max, q.median,
       q.min, q.max, double(rss) / 1024, c.ratios.size(), std::thread::hardware_concurrency());
+  const Spread oc = spread(c.ours_cpu), tc = spread(c.theirs_cpu), qc = spread(c.cpu_ratios);
+  fmt::print(
+      "  CPU: ours {:.2f} s [{:.2f}-{:.2f}]; {} {:.2f} s [{:.2f}-{:.2f}]; ratio {:.2f} "
+      "[{:.2f}-{:.2f}]\n",
+      oc.median, oc.min, oc.max, theirs_name, tc.median, tc.min, tc.max, qc.median, qc.min, qc.max);
   std::fflush(stdout);
 }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/commands/command_layer.hpp"
@@ -85,12 +87,23 @@ struct Shell {
   MainWindow* window = nullptr;
 };
 
-// Before the window shows: its title and saved place, the desktop entry, the tray, and the
-// repair of swaps an earlier run left unfinished.
+// The desktop entry, its icon and the link handler: two files written and flushed and two desktop
+// tools started, which hold up the window by some 20 ms and which nothing of the first paint
+// needs, so they are done on a thread of their own (the desktop's spawn may be called from any).
+void register_desktop_entry_aside(Desktop& desktop) {
+  try {
+    std::thread([&desktop] { register_desktop_entry(desktop); }).detach();
+  } catch (const std::system_error&) {
+    register_desktop_entry(desktop);  // no thread to be had: here, as the window waits
+  }
+}
+
+// Before the window shows: its title and saved place, the desktop entry (aside), the tray, and
+// the repair of swaps an earlier run left unfinished.
 void setup(Shell& shell) {
   shell.window->set_title(product().name);
   shell.window->restore_place(shell.places.saved());
-  register_desktop_entry(shell.desktop);
+  register_desktop_entry_aside(shell.desktop);
   try {
     create_tray(shell.state, shell.desktop, shell.context.icon_rgba);
   } catch (const Error& e) {

@@ -10,8 +10,8 @@
 // Prints medians with [min-max], the ratio ours / theirs pair by pair, and our peak RSS; for the
 // update also the bytes it wrote (write_bytes, reaped children included) / the changed files' size.
 //
-//   kvr-bench-install [MiB] [rounds] [folder] [devtool]
-//   (default 2048 MiB, 3 rounds, the temp folder, the devtool built beside it)
+//   kvr-bench-install [--only fresh|check|update]... [MiB] [rounds] [folder] [devtool]
+//   (default all three, 2048 MiB, 3 rounds, the temp folder, the devtool built beside it)
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_data.hpp"
@@ -76,6 +78,22 @@ void hash_files(const std::vector<fs::path>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set<std::string> only;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--only" && i + 1 < argc) {
+      only.insert(argv[++i]);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  for (const auto& name : only) {
+    if (name != "fresh" && name != "check" && name != "update") fail("--only fresh|check|update");
+  }
+  const auto runs = [&](const char* name) { return only.empty() || only.contains(name); };
+  argc = int(args.size());
+  argv = args.data();
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const fs::path root = (argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path()) /
@@ -118,35 +136,43 @@ int main(int argc, char** argv) {
   const fs::path game = root / "game";
   const fs::path plain = root / "plain";
   const Argv install_b1 = {tool, "install", manifest_path.string(), key, "bench", game.string()};
-  const auto fresh = compare(
-      rounds,
-      [&](bool) {
-        fs::remove_all(game);
-        fs::remove_all(plain);
-      },
-      [&] { return run_quiet(install_b1); },
-      [&] {
-        run_parallel(manifest.files.size(), kPlainWorkers, [&](size_t i) {
-          const kvr::ManifestFile& f = manifest.files[i];
-          const fs::path dest = kvr::install_file_path(plain, f.path);
-          fs::create_directories(dest.parent_path());
-          Argv zstd = {"zstd", "-dcq"};
-          for (const auto& c : f.chunks) zstd.push_back((out / kvr::part_key(c.hash)).string());
-          run_pipeline({zstd, {"tee", dest.string()}, {"openssl", "dgst", "-sha256"}});
+  if (runs("fresh")) {
+    const auto fresh = compare(
+        rounds,
+        [&](bool) {
+          fs::remove_all(game);
+          fs::remove_all(plain);
+        },
+        [&] { return run_quiet(install_b1); },
+        [&] {
+          run_parallel(manifest.files.size(), kPlainWorkers, [&](size_t i) {
+            const kvr::ManifestFile& f = manifest.files[i];
+            const fs::path dest = kvr::install_file_path(plain, f.path);
+            fs::create_directories(dest.parent_path());
+            Argv zstd = {"zstd", "-dcq"};
+            for (const auto& c : f.chunks) zstd.push_back((out / kvr::part_key(c.hash)).string());
+            run_pipeline({zstd, {"tee", dest.string()}, {"openssl", "dgst", "-sha256"}});
+          });
         });
-      });
-  print_comparison("fresh install", "zstd|tee|openssl x8", fresh, gib(made));
-  fs::remove_all(plain);
+    print_comparison("fresh install", "zstd|tee|openssl x8", fresh, gib(made));
+    fs::remove_all(plain);
+  }
 
   // Check of the intact install.
   run_quiet(install_b1);
-  std::vector<fs::path> installed;
-  for (const auto& f : manifest.files) installed.push_back(kvr::install_file_path(game, f.path));
-  Argv verify = install_b1;
-  verify.push_back("--verify");
-  const auto check = compare(
-      rounds, [](bool) {}, [&] { return run_quiet(verify); }, [&] { hash_files(installed); });
-  print_comparison("check", "openssl dgst x8", check, gib(made));
+  if (runs("check")) {
+    std::vector<fs::path> installed;
+    for (const auto& f : manifest.files) installed.push_back(kvr::install_file_path(game, f.path));
+    Argv verify = install_b1;
+    verify.push_back("--verify");
+    const auto check = compare(
+        rounds, [](bool) {}, [&] { return run_quiet(verify); }, [&] { hash_files(installed); });
+    print_comparison("check", "openssl dgst x8", check, gib(made));
+  }
+  if (!runs("update")) {
+    fs::remove_all(root);
+    return 0;
+  }
 
   // An update changing 1% of the build's bytes, spread over up to four large files.
   const fs::path v2 = root / "v2";

@@ -4,8 +4,10 @@
 // dgst -sha256`. The two sides alternate over several rounds, each from a `sync` before it to
 // the end of a `sync` after it; every run's result is checked against the manifest afterwards.
 // The job runs in a forked child, so its peak RSS is its own and not the stand-in's or this
-// program's. Bytes written are this program's write_bytes (/proc/self/io, reaped children
-// included) over each side.
+// program's. It is put beside what the job must hold: its resident memory when the downloads
+// begin (the manifest and the job's own state) and the eight largest parts whole, each
+// compressed and decoded, as eight downloads in flight may hold them. Bytes written are this
+// program's write_bytes (/proc/self/io, reaped children included) over each side.
 //
 // Each `--net RATE:RTT` plays a network of RATE Mbit/s (0: no limit) and a round trip of RTT ms
 // through a relay in front of the stand-in (bench/slow_line.hpp) and adds the ratio of the job
@@ -33,6 +35,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/bench_data.hpp"
@@ -82,6 +85,16 @@ double seconds_since(Clock::time_point start) {
 }
 
 double gib(uint64_t bytes) { return double(bytes) / double(1ull << 30); }
+
+// This process's resident memory now, in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 // The first three figures of /proc/loadavg: how busy the machine was around a comparison.
 std::string load_average() {
@@ -195,6 +208,7 @@ class QuietDesktop : public kvr::Desktop {
       const std::string phase = payload["progress"]["phase"].get<std::string>();
       if (phases.empty() || phases.back().first != phase) {
         phases.emplace_back(phase, seconds_since(start));
+        if (phase == "downloading") downloading_kib = resident_kib();
       }
       ++reports;
       return;
@@ -213,6 +227,7 @@ class QuietDesktop : public kvr::Desktop {
   Clock::time_point start = Clock::now();
   std::vector<std::pair<std::string, double>> phases;
   uint64_t reports = 0;
+  long downloading_kib = 0;  // resident memory when the downloads began
   std::string final_event;
   kvr::json::Value final_payload;
 };
@@ -239,7 +254,8 @@ std::string read_all(int fd) {
 }
 
 // The forked child: waits for the stand-in's address, runs the job as the start command does
-// and writes "install-done {seconds}" or "{event} {payload}" to `result_fd`.
+// and writes "install-done {seconds} {resident KiB when the downloads began}" or "{event}
+// {payload}" to `result_fd`.
 [[noreturn]] void job_child(int url_fd, int result_fd, const fs::path& content,
                             const std::string& release_key) {
   std::string result;
@@ -269,8 +285,9 @@ std::string read_all(int fd) {
     result =
         desktop.final_event == "install-done"
             ? fmt::format(
-                  "install-done {:.3f}\n{} progress reports; phases began at {}; done {:.2f} s",
-                  seconds, desktop.reports, desktop.phase_starts(), seconds)
+                  "install-done {:.3f} {}\n{} progress reports; phases began at {}; done {:.2f} s",
+                  seconds, desktop.downloading_kib, desktop.reports, desktop.phase_starts(),
+                  seconds)
             : fmt::format("{} {}", desktop.final_event, desktop.final_payload.dump());
   } catch (const kvr::Error& e) {
     result = fmt::format("error {}", fmt::join(e.chain(), ": "));
@@ -426,7 +443,19 @@ int bench(int argc, char** argv) {
       kPrefix, release_key);
   const std::vector<std::string> parts = unique_parts(manifest);
   uint64_t part_bytes = 0;
-  for (const auto& hash : parts) part_bytes += fs::file_size(game_folder / kvr::part_key(hash));
+  std::vector<uint64_t> wholes;  // each part compressed and decoded
+  std::unordered_map<std::string, uint64_t> chunk_sizes;
+  for (const auto& f : manifest.files) {
+    for (const auto& c : f.chunks) chunk_sizes[c.hash] = c.size;
+  }
+  for (const auto& hash : parts) {
+    const uint64_t size = fs::file_size(game_folder / kvr::part_key(hash));
+    part_bytes += size;
+    wholes.push_back(size + chunk_sizes[hash]);
+  }
+  std::sort(wholes.begin(), wholes.end(), std::greater<>());
+  uint64_t eight_largest = 0;
+  for (size_t i = 0; i < std::min(kAtOnce, wholes.size()); ++i) eight_largest += wholes[i];
   fmt::print(
       "build: {:.2f} GiB in {} files ({} of {} MiB), {} unique parts of {:.2f} GiB; "
       "generated in {:.1f} s, make-build {:.1f} s\n",
@@ -508,6 +537,7 @@ int bench(int argc, char** argv) {
       }
     };
     std::vector<double> job_written, plain_written;
+    std::vector<double> at_download_mib;  // the job's resident memory when the downloads began
     std::string job_notes;
     const Comparison job = compare(
         rounds, [&](bool) { check_and_remove(); },
@@ -524,6 +554,8 @@ int bench(int argc, char** argv) {
             abandon(fmt::format("the install job failed: {}", result));
           }
           job_written.push_back(double(written_bytes() - written) / double(made));
+          at_download_mib.push_back(double(std::atol(result.c_str() + result.find(' ', 13) + 1)) /
+                                    1024);
           check_relayed("the install job");
           job_notes = result.substr(result.find('\n') + 1);
           return rss;
@@ -547,6 +579,16 @@ int bench(int argc, char** argv) {
       fmt::print("  line limit {:.2f} s; ours / line limit {:.3f} [{:.3f}-{:.3f}]\n", limit,
                  q.median, q.min, q.max);
     }
+    std::vector<double> peak_mib;
+    for (long r : job.ours_rss_kib) peak_mib.push_back(double(r) / 1024);
+    const Spread peak = spread(peak_mib);
+    const double base = spread(at_download_mib).median;
+    const double yardstick = base + double(eight_largest) / double(1 << 20);
+    fmt::print(
+        "  job peak RSS {:.1f} MiB [{:.1f}-{:.1f}]; at its first download {:.1f} MiB + eight "
+        "largest parts whole {:.1f} MiB = {:.1f} MiB; peak / that {:.2f} [{:.2f}-{:.2f}]\n",
+        peak.median, peak.min, peak.max, base, double(eight_largest) / double(1 << 20), yardstick,
+        peak.median / yardstick, peak.min / yardstick, peak.max / yardstick);
     const Spread w = spread(job_written), pw = spread(plain_written);
     fmt::print("  bytes written / build size: ours {:.3f} [{:.3f}-{:.3f}], plain {:.3f}\n",
                w.median, w.min, w.max, pw.median);

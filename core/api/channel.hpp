@@ -12,6 +12,7 @@
 #include "core/base/catalogue.hpp"
 #include "core/base/json.hpp"
 #include "core/install/manifest.hpp"
+#include "core/install/parts.hpp"
 #include "core/state/app.hpp"
 
 namespace kvr {
@@ -42,6 +43,10 @@ Channel fetch_channel(const App& app, const Game& game);
 // document); parts are zstd frames already and are asked for as they lie.
 std::string download_with_token(const ApiClient& client, std::string_view url,
                                 std::string_view token, bool compressed_reply = false);
+// The same for a part, as it lies, handed to `body` block by block as it arrives (after its
+// `begin`), so that it is never held whole.
+void download_with_token(const ApiClient& client, std::string_view url, std::string_view token,
+                         BodySink& body);
 
 // Downloads the manifest, compares the SHA-256 of its bytes with `expected_sha256` (when
 // given) before reading anything of it, then opens it with the game's release key.

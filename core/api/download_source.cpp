@@ -60,11 +60,28 @@ std::string DownloadSource::token() const {
 }
 
 std::string DownloadSource::fetch_part(const std::string& key) {
+  std::string body;
+  fetch(key, [&](const std::string& url, const std::string& token) {
+    body = download_with_token(api, url, token);
+  });
+  return body;
+}
+
+void DownloadSource::fetch_part_into(const std::string& key, BodySink& body) {
+  fetch(key, [&](const std::string& url, const std::string& token) {
+    download_with_token(api, url, token, body);
+  });
+}
+
+void DownloadSource::fetch(
+    const std::string& key,
+    const std::function<void(const std::string& url, const std::string& token)>& once) {
   const std::string url = fmt::format("{}/{}", base_url, key_path(key));
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string current = token();
     try {
-      return download_with_token(api, url, current);
+      once(url, current);
+      return;
     } catch (const Error& e) {
       if (e.is<DownloadExpired>()) {
         Channel renewed;

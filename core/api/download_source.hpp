@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ class DownloadSource : public PartSource {
   // At most four attempts; renewals go on at once, other failures wait `backoff` shifted left by
   // the failed attempt's number.
   std::string fetch_part(const std::string& key) override;
+  // Each attempt hands the body over from its start again.
+  void fetch_part_into(const std::string& key, BodySink& body) override;
 
   std::string token() const;
 
@@ -33,6 +36,10 @@ class DownloadSource : public PartSource {
   const std::chrono::milliseconds backoff;
 
  private:
+  // The attempts at one download of the key's URL, each with the token held then.
+  void fetch(const std::string& key,
+             const std::function<void(const std::string& url, const std::string& token)>& once);
+
   mutable std::mutex mutex_;  // held only to copy or replace the token
   std::string token_;
 };

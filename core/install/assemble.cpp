@@ -37,22 +37,6 @@ namespace kvr {
 
 namespace {
 
-// A buffer kept for the chunks of one worker, grown but never zero-filled.
-class ChunkBuffer {
- public:
-  char* room(size_t size) {
-    if (size > capacity_) {
-      data_ = std::make_unique_for_overwrite<char[]>(size);
-      capacity_ = size;
-    }
-    return data_.get();
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  size_t capacity_ = 0;
-};
-
 // A store entry is a file of ours: a link or a pipe planted there is not opened, and it must be
 // a regular file of exactly the chunk's length.
 // `only_name`: and no other name links to it.

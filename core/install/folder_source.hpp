@@ -16,6 +16,8 @@ class FolderSource : public PartSource {
   // The file at the key below the folder. A key that breaks the manifest path rule is refused,
   // so a key never reads outside the folder; a missing part is the system error.
   std::string fetch_part(const std::string& key) override;
+  // Read and handed over a block at a time.
+  void fetch_part_into(const std::string& key, BodySink& body) override;
 
  private:
   std::filesystem::path root_;

@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the stable output buffer
 #include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "core/base/crypto.hpp"
@@ -33,14 +38,7 @@ namespace {
 // and a checksum of a few bytes) or carrying a skippable frame.
 constexpr uint64_t kFrameSlack = 64 * 1024;
 
-// What the decoded bytes of a part start in; the buffer doubles from there.
-constexpr size_t kFirstOutput = 64 * 1024;
-
 Error bad_part() { return Error(Corrupt{"a downloaded part"}); }
-
-struct DctxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
 
 // The bandwidth wait; a stop request cuts it short. The part that was already fetched is stored
 // either way.
@@ -48,6 +46,126 @@ void wait_for_bandwidth(BandwidthMeter::Clock::duration wait, const InstallContr
   if (wait <= BandwidthMeter::Clock::duration::zero()) return;
   control.wait_until_or_cancelled(BandwidthMeter::Clock::now() + wait);
 }
+
+}  // namespace
+
+ChunkBuffer::~ChunkBuffer() {
+  if (data_) ::munmap(data_, capacity_);
+}
+
+ChunkBuffer::ChunkBuffer(ChunkBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+char* ChunkBuffer::room(size_t size) {
+  if (size > capacity_ || !data_) {
+    // Pages of its own, not the allocator's: a buffer let go of leaves nothing behind in a
+    // thread's arena, and room not yet written costs no memory.
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t capacity = std::max<size_t>((size + page - 1) / page * page, page);
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw system_error(errno);
+    if (data_) ::munmap(data_, capacity_);
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+  }
+  return data_;
+}
+
+void PartSource::fetch_part_into(const std::string& key, BodySink& body) {
+  const std::string bytes = fetch_part(key);
+  body.begin();
+  body.add(bytes);
+}
+
+void PartBuffers::FreeDecoder::operator()(ZSTD_DCtx_s* d) const { ZSTD_freeDCtx(d); }
+
+PartBuffers::PartBuffers() : decoder_(ZSTD_createDCtx()) {
+  // The decoded bytes go straight into `decoded`, which is their window: no buffer of the
+  // decoder's own.
+  if (!decoder_ || ZSTD_isError(ZSTD_DCtx_setParameter(decoder_.get(), ZSTD_d_stableOutBuffer, 1)))
+    throw system_error(ENOMEM);
+}
+
+PartBuffers::~PartBuffers() = default;
+
+namespace {
+
+// Decodes a part's body as it arrives into exactly its declared size. A bad body is only noted,
+// and what follows it dropped: the fetch goes on to its end as it would for a good one, and
+// `finish` then fails.
+class PartDecoder : public BodySink {
+ public:
+  PartDecoder(PartBuffers& buffers, uint64_t size)
+      : buffers_(buffers),
+        size_(size),
+        // No chunk of a build is larger than the chunker cuts, whatever the manifest claims.
+        bad_(size > kLauncherChunkSizes.max_size),
+        bound_(bad_ ? 0 : ZSTD_compressBound(size_t(size)) + kFrameSlack) {}
+
+  void begin() override {
+    received_ = 0;
+    last_ = 1;
+    if (size_ > kLauncherChunkSizes.max_size) return;
+    bad_ = ZSTD_isError(ZSTD_DCtx_reset(buffers_.decoder(), ZSTD_reset_session_only));
+    // Room for exactly the declared size: a frame decoding to more fails there.
+    out_ = {buffers_.decoded.room(size_t(size_)), size_t(size_), 0};
+  }
+
+  void add(std::string_view block) override {
+    received_ += block.size();
+    if (received_ > bound_) bad_ = true;
+    if (bad_) return;
+    ZSTD_inBuffer in{block.data(), block.size(), 0};
+    while (in.pos < in.size) {
+      if (!step(in)) return;
+    }
+  }
+
+  // The decoded bytes, or Corrupt: a body that is empty, far larger than any encoding of the
+  // size, not zstd, ending inside a frame or decoding to another length.
+  std::string_view finish() {
+    if (received_ == 0) bad_ = true;
+    // Whatever the decoder still holds, with no more to read.
+    for (ZSTD_inBuffer none{nullptr, 0, 0}; !bad_ && last_ != 0;) {
+      if (!step(none)) break;
+    }
+    if (bad_ || last_ != 0 || out_.pos != size_) throw bad_part();
+    return {static_cast<const char*>(out_.dst), out_.pos};
+  }
+
+ private:
+  // One call of the decoder; false when it made no progress or failed (then the body is bad).
+  bool step(ZSTD_inBuffer& in) {
+    const size_t in_before = in.pos;
+    const size_t out_before = out_.pos;
+    last_ = ZSTD_decompressStream(buffers_.decoder(), &out_, &in);
+    if (ZSTD_isError(last_)) bad_ = true;
+    if (bad_) return false;
+    // No progress with bytes left to read: the decoder refuses them.
+    if (in.pos == in_before && out_.pos == out_before) {
+      if (in.pos < in.size) bad_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  PartBuffers& buffers_;
+  const uint64_t size_;
+  bool bad_;
+  const uint64_t bound_;
+  uint64_t received_ = 0;
+  size_t last_ = 1;  // 0 when the frame read last has ended and is flushed
+  ZSTD_outBuffer out_{nullptr, 0, 0};
+};
 
 }  // namespace
 
@@ -69,52 +187,34 @@ std::string part_key(std::string_view hash) {
   return fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
 }
 
-std::string decode_part(std::string_view body, uint64_t size) {
-  if (body.empty()) throw bad_part();
-  // No chunk of a build is larger than the chunker cuts, whatever the manifest claims.
-  if (size > kLauncherChunkSizes.max_size) throw bad_part();
-  if (body.size() > ZSTD_compressBound(size_t(size)) + kFrameSlack) throw bad_part();
-
+std::string_view decode_part(std::string_view body, uint64_t size, PartBuffers& buffers) {
   try {
-    std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-    if (!dctx) throw system_error(ENOMEM);
-
-    // The output grows with what the body decodes to, up to the declared size, so a small body
-    // never costs the memory its manifest entry claims.
-    std::string out(std::min<size_t>(size_t(size), kFirstOutput), '\0');
-    ZSTD_inBuffer in{body.data(), body.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    // Once the declared size is reached the decoder only gets a one-byte probe: any byte landing
-    // there means the part decodes to more than it should.
-    char extra;
-    ZSTD_outBuffer probe{&extra, 1, 0};
-    size_t last = 1;  // 0 when the frame read last has ended and is flushed
-    while (in.pos < in.size || last != 0) {
-      if (o.pos == o.size && o.size < size) {
-        out.resize(size_t(std::min<uint64_t>(size, uint64_t(o.size) * 2)));
-        o.dst = out.data();
-        o.size = out.size();
-      }
-      ZSTD_outBuffer* target = o.pos < o.size ? &o : &probe;
-      const size_t in_before = in.pos;
-      const size_t out_before = target->pos;
-      last = ZSTD_decompressStream(dctx.get(), target, &in);
-      if (ZSTD_isError(last) || probe.pos != 0) throw bad_part();
-      // No progress with nothing left to read: the body ends inside a frame.
-      if (in.pos == in_before && target->pos == out_before) throw bad_part();
-    }
-    if (o.pos != size) throw bad_part();
-    return out;
+    PartDecoder decoder(buffers, size);
+    decoder.begin();
+    decoder.add(body);
+    return decoder.finish();
   } catch (const std::bad_alloc&) {
     throw system_error(ENOMEM);
   }
 }
 
-std::string read_part(PartSource& source, const std::string& hash, uint64_t size) {
-  std::string body = source.fetch_part(part_key(hash));
-  std::string bytes = decode_part(body, size);
+std::string decode_part(std::string_view body, uint64_t size) {
+  PartBuffers buffers;
+  return std::string(decode_part(body, size, buffers));
+}
+
+std::string_view read_part(PartSource& source, const std::string& hash, uint64_t size,
+                           PartBuffers& buffers) {
+  PartDecoder decoder(buffers, size);
+  source.fetch_part_into(part_key(hash), decoder);
+  const std::string_view bytes = decoder.finish();
   if (sha256_hex(bytes) != hash) throw bad_part();
   return bytes;
+}
+
+std::string read_part(PartSource& source, const std::string& hash, uint64_t size) {
+  PartBuffers buffers;
+  return std::string(read_part(source, hash, size, buffers));
 }
 
 std::vector<PartToFetch> parts_to_fetch(const std::vector<const ManifestFile*>& files_to_fix,
@@ -162,9 +262,9 @@ std::vector<StoredPart> download_parts(const PhaseContext& phase,
   results.reserve(parts.size());
   std::atomic<size_t> next{0};
 
-  auto download = [&](const PartToFetch& part) {
+  auto download = [&](const PartToFetch& part, PartBuffers& buffers) {
     check_control(phase.control);
-    std::string bytes = read_part(phase.source, part.hash, part.size);
+    const std::string_view bytes = read_part(phase.source, part.hash, part.size, buffers);
     wait_for_bandwidth(meter.arrive(part.size, phase.control.bandwidth_limit()), phase.control);
     // Each part has a place of its own, so the workers write in parallel; what the run records
     // stays under the lock.
@@ -179,9 +279,13 @@ std::vector<StoredPart> download_parts(const PhaseContext& phase,
     if (on_stored) on_stored(std::get<StoredPart>(results.back()));
   };
   auto worker = [&] {
+    // Kept from one part to the next: once a worker has held a part as large, the next needs no
+    // memory of its own.
+    std::optional<PartBuffers> buffers;
     for (size_t i; (i = next.fetch_add(1)) < parts.size();) {
       try {
-        download(parts[i]);
+        if (!buffers) buffers.emplace();
+        download(parts[i], *buffers);
       } catch (...) {
         std::lock_guard guard(lock);
         results.emplace_back(std::current_exception());

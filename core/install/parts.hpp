@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,7 +18,36 @@
 
 #include "core/install/progress.hpp"
 
+struct ZSTD_DCtx_s;
+
 namespace kvr {
+
+// Bytes kept by one worker from one chunk or part to the next: grown to the largest it has held,
+// never zero-filled, and given back to the system whole when it grows or goes, so a worker that
+// has held a chunk as large needs no new memory for the next.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ~ChunkBuffer();
+  ChunkBuffer(ChunkBuffer&& other) noexcept;
+  ChunkBuffer& operator=(ChunkBuffer&& other) noexcept;
+
+  // Room for `size` bytes; what it held is lost when it grows.
+  char* room(size_t size);
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// Receives a part's body block by block as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A new attempt begins: the body comes again from its start.
+  virtual void begin() = 0;
+  virtual void add(std::string_view block) = 0;
+};
 
 // Fetches any part or patch of a build by its key. Several downloads call it at once from their
 // own threads, so implementations must allow concurrent calls. Errors reach the run unchanged.
@@ -27,6 +57,27 @@ class PartSource {
 
   // The part's whole body exactly as served (still compressed).
   virtual std::string fetch_part(const std::string& key) = 0;
+  // The same body handed to `body` as it arrives, so that it need not be held whole; by default
+  // fetched whole and handed over at once.
+  virtual void fetch_part_into(const std::string& key, BodySink& body);
+};
+
+// What one download keeps from one part to the next: the decoder and the decoded bytes.
+class PartBuffers {
+ public:
+  PartBuffers();
+  ~PartBuffers();
+  PartBuffers(const PartBuffers&) = delete;
+  PartBuffers& operator=(const PartBuffers&) = delete;
+
+  ChunkBuffer decoded;
+  ZSTD_DCtx_s* decoder() const { return decoder_.get(); }
+
+ private:
+  struct FreeDecoder {
+    void operator()(ZSTD_DCtx_s* d) const;
+  };
+  std::unique_ptr<ZSTD_DCtx_s, FreeDecoder> decoder_;
 };
 
 // "chunks/{first two hash characters}/{hash}.zst".
@@ -35,12 +86,18 @@ std::string part_key(std::string_view hash);
 // Decodes a body of one or more whole zstd frames into exactly `size` bytes. A body that is not
 // zstd, ends inside a frame, decodes to another length, or is far larger than any encoding of
 // `size` bytes, or declares a size above the chunker's largest chunk throws Corrupt "a downloaded
-// part". Memory grows with the bytes decoded, never past `size`.
+// part". The output's room is `size` bytes, touched only as far as the body decodes.
 std::string decode_part(std::string_view body, uint64_t size);
+// The same with the decoder and the output of `buffers`; the bytes stay there until their next use.
+std::string_view decode_part(std::string_view body, uint64_t size, PartBuffers& buffers);
 
 // Fetches the chunk's part, decodes it and proves it against `hash`; a bad part is Corrupt
 // "a downloaded part", a failed fetch passes the source's error on.
 std::string read_part(PartSource& source, const std::string& hash, uint64_t size);
+// The same in `buffers`, the body decoded as it arrives; the bytes stay there until their next
+// use.
+std::string_view read_part(PartSource& source, const std::string& hash, uint64_t size,
+                           PartBuffers& buffers);
 
 // Average download rate since the phase began, shared by its downloads.
 class BandwidthMeter {

@@ -5,8 +5,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#define ZSTD_STATIC_LINKING_ONLY  // the stable output buffer
+#define ZSTD_STATIC_LINKING_ONLY  // block by block decoding, a raw-content prefix
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,12 +32,12 @@ namespace kvr {
 
 namespace {
 
-// Patch bytes given to the decoder per call, and how much output it makes between two releases
-// of the mapped pages.
-constexpr size_t kFeedStep = 1024;  // a few blocks: a small patch makes much output
+// How much output the decoder makes between two releases of the mapped pages.
 constexpr size_t kDropStep = 8 << 20;
-// The largest block in which the page cache keeps a file (a huge page), each aligned to its size.
+// The largest block in which the page cache keeps a file (a huge page). The decoder's own buffer
+// is two such blocks; the output goes to the file a whole block at a time.
 constexpr size_t kCacheBlock = 2 << 20;
+constexpr size_t kBufferBlocks = 2;
 // Patches applied side by side hold their bytes and the mapped pages of two files (a drop step's
 // worth of each); together they stay within this budget, though one patch always goes ahead.
 constexpr uint64_t kPatchMemory = 160 << 20;
@@ -97,53 +98,89 @@ class Mapping {
   size_t size_ = 0;
 };
 
-// The output file mapped for writing at its largest allowed size, its space reserved first so
-// that a full disk is an error here and not a fault while the mapping is written.
-class OutputMapping {
+// The output as the decoder sees it: one range of addresses for the whole file, since a match
+// may reach back anywhere into what was decoded. Where the decoder writes is a buffer of
+// anonymous pages, two cache blocks; what lies behind it has been written to the file with plain
+// writes and is seen through a read-only view of the file, so no page of the output is filled
+// with zeros first (as the pages of a mapped file being written are). Each block written moves
+// its buffer pages ahead of the decoder, so the buffer is faulted in once per patch.
+class OutputWindow {
  public:
-  OutputMapping(int fd, uint64_t size) : fd_(fd), size_(size_t(size)) {
-    if (size_ == 0) {
-      data_ = &empty_;
-      return;
-    }
-    if (const int rc = ::posix_fallocate(fd, 0, off_t(size)); rc != 0) throw system_error(rc);
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  OutputWindow(int fd, uint64_t max_size) : fd_(fd), max_size_(size_t(max_size)) {
+    reserved_ = (std::max<size_t>(max_size_, 1) + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
+    // Aligned to a block, so that buffer pages move as whole huge pages where there are any.
+    void* p = ::mmap(nullptr, reserved_ + kCacheBlock, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw system_error(errno);
-    data_ = p;
-    mapped_ = true;
+    auto* raw = static_cast<char*>(p);
+    base_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kCacheBlock - 1) /
+                                    kCacheBlock * kCacheBlock);
+    if (base_ > raw) ::munmap(raw, size_t(base_ - raw));
+    ::munmap(base_ + reserved_, size_t(raw + kCacheBlock - base_));
+    const size_t buffer = std::min(reserved_, kBufferBlocks * kCacheBlock);
+    if (::mmap(base_, buffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0) == MAP_FAILED) {
+      const int e = errno;
+      ::munmap(base_, reserved_);
+      throw system_error(e);
+    }
   }
-  ~OutputMapping() {
-    if (mapped_) ::munmap(data_, size_);
-  }
-  OutputMapping(const OutputMapping&) = delete;
-  OutputMapping& operator=(const OutputMapping&) = delete;
+  ~OutputWindow() { ::munmap(base_, reserved_); }
+  OutputWindow(const OutputWindow&) = delete;
+  OutputWindow& operator=(const OutputWindow&) = delete;
 
-  void* data() const { return data_; }
+  char* at(size_t pos) const { return base_ + pos; }
+  // What the decoder may write at `pos`: to the end of its buffer, never past the largest size.
+  size_t room(size_t pos) const {
+    return std::min(written_ + kBufferBlocks * kCacheBlock, max_size_) - pos;
+  }
+
+  // The output below `pos` is final: every whole block of it still in the buffer is written to
+  // the file and seen through the view from now on. The disk starts on it at once: a whole
+  // block behind the decoder is never dirtied again.
+  void advance(size_t pos) {
+    while (pos >= written_ + kCacheBlock) {
+      char* block = base_ + written_;
+      write_all(fd_, std::string_view(block, kCacheBlock));
+      ::sync_file_range(fd_, off_t(written_), off_t(kCacheBlock), SYNC_FILE_RANGE_WRITE);
+      const size_t ahead = written_ + kBufferBlocks * kCacheBlock;
+      if (ahead < reserved_ &&
+          ::mremap(block, kCacheBlock, kCacheBlock, MREMAP_MAYMOVE | MREMAP_FIXED, base_ + ahead) ==
+              MAP_FAILED) {
+        throw system_error(errno);
+      }
+      if (::mmap(block, kCacheBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, off_t(written_)) ==
+          MAP_FAILED) {
+        throw system_error(errno);
+      }
+      written_ += kCacheBlock;
+    }
+  }
+  // Writes what is left of the output, `length` bytes in all.
+  void finish(size_t length) {
+    advance(length);
+    write_all(fd_, std::string_view(base_ + written_, length - written_));
+    written_ = length;
+  }
+  // The view's pages stay in the page cache; letting go of their mapping keeps the process
+  // small, and the few that later matches reach are mapped in again.
   void drop_pages() const {
-    if (mapped_) ::madvise(data_, size_, MADV_DONTNEED);
-  }
-  // Only a hint: the flush before the swap is what makes the bytes safe. Called with the pages
-  // unmapped, since cleaning pages still mapped costs every thread a TLB flush per page.
-  void start_write_back(size_t offset, size_t length) const {
-    if (mapped_) ::sync_file_range(fd_, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
-  }
-  // Unmaps and cuts the file to the bytes actually decoded.
-  void close(size_t length) {
-    if (mapped_) ::munmap(data_, size_);
-    mapped_ = false;
-    if (::ftruncate(fd_, off_t(length)) != 0) throw system_error(errno);
+    if (written_ > 0) ::madvise(base_, written_, MADV_DONTNEED);
   }
 
  private:
   int fd_;
-  size_t size_;
-  void* data_ = nullptr;
-  bool mapped_ = false;
-  char empty_ = 0;
+  size_t max_size_;
+  size_t reserved_ = 0;
+  char* base_ = nullptr;
+  size_t written_ = 0;  // in the file; a multiple of kCacheBlock until finish
 };
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+struct DdictFree {
+  void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
 };
 
 Error zstd_error(size_t code) {
@@ -179,58 +216,56 @@ std::string apply_patch(const std::filesystem::path& old_file, std::string_view 
   if (ZSTD_isError(frame)) throw message_error("patch: not one whole zstd frame");
   if (frame != patch.size()) throw message_error("patch: data after its frame");
 
+  // Decoded block by block, so that each block lands where the output window has room for it.
+  // The old file is the frame's reference prefix, taken as raw content whatever its first bytes.
+  // Windows up to 2^31 bytes are allowed: the largest the format has on this machine.
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) throw message_error("patch: out of memory");
-  size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);
-  if (ZSTD_isError(rc)) throw zstd_error(rc);
-  // The output file itself is the decoder's window, so a patch of a large file costs no buffer
-  // of the file's size.
-  rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
-  if (ZSTD_isError(rc)) throw zstd_error(rc);
-  rc = ZSTD_DCtx_refPrefix(dctx.get(), old.data(), old.size());
+  std::unique_ptr<ZSTD_DDict, DdictFree> prefix;
+  size_t rc = 0;
+  if (old.size() > 0) {
+    prefix.reset(ZSTD_createDDict_advanced(old.data(), old.size(), ZSTD_dlm_byRef,
+                                           ZSTD_dct_rawContent, ZSTD_defaultCMem));
+    if (!prefix) throw message_error("patch: out of memory");
+    rc = ZSTD_decompressBegin_usingDDict(dctx.get(), prefix.get());
+  } else {
+    rc = ZSTD_decompressBegin(dctx.get());
+  }
   if (ZSTD_isError(rc)) throw zstd_error(rc);
 
   Fd out = create_file_below(output.parent_path(), output.filename().string(), O_RDWR);
-  OutputMapping target(out.get(), max_size);
+  OutputWindow target(out.get(), max_size);
 
-  ZSTD_outBuffer o{target.data(), size_t(max_size), 0};
-  ZSTD_inBuffer in{patch.data(), 0, 0};
-  const auto* made = static_cast<const char*>(target.data());
+  const char* in = patch.data();
+  const char* const in_end = patch.data() + patch.size();
   Sha256 sha;
+  size_t pos = 0;
   size_t dropped_at = 0;
-  size_t written_back = 0;  // write-back is started for the output below this
-  for (size_t last = 1; last != 0;) {
-    in.size = std::min(patch.size(), in.pos + kFeedStep);
-    const size_t in_before = in.pos;
-    const size_t out_before = o.pos;
-    last = ZSTD_decompressStream(dctx.get(), &o, &in);
-    if (o.pos == o.size && (ZSTD_isError(last) || (last != 0 && in.pos == in_before))) {
-      throw message_error("patch: decodes to more than the file's size");
+  for (size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx.get())) != 0;) {
+    if (need > size_t(in_end - in)) throw message_error("patch: cut off inside its frame");
+    const size_t made =
+        ZSTD_decompressContinue(dctx.get(), target.at(pos), target.room(pos), in, need);
+    if (ZSTD_isError(made)) {
+      if (ZSTD_getErrorCode(made) == ZSTD_error_dstSize_tooSmall) {
+        throw message_error("patch: decodes to more than the file's size");
+      }
+      throw zstd_error(made);
     }
-    if (ZSTD_isError(last)) throw zstd_error(last);
-    if (last != 0 && in.pos == in_before && o.pos == out_before && in.size == patch.size()) {
-      throw message_error("patch: cut off inside its frame");
-    }
-    // Output before `o.pos` is final: hashed now, while it is still in the processor's cache,
+    in += need;
+    // Output before `pos` is final: hashed now, while it is still in the processor's cache,
     // instead of read back afterwards.
-    sha.update(made + out_before, o.pos - out_before);
-    // Pages of both files stay in the page cache; letting go of them here keeps the process
-    // small, and the few that later matches reach are mapped in again. The disk starts on the
-    // finished output early, so the flush before the swap has little left to wait for. It gets
-    // only whole blocks of the page cache behind the decoder: a block cleaned while the decoder
-    // was still filling it is dirtied again and written twice.
-    if (o.pos - dropped_at >= kDropStep) {
+    sha.update(target.at(pos), made);
+    pos += made;
+    target.advance(pos);
+    // Pages of the old file stay in the page cache; letting go of them here keeps the process
+    // small, and the few that later matches reach are mapped in again.
+    if (pos - dropped_at >= kDropStep) {
       old.drop_pages();
       target.drop_pages();
-      const size_t whole = o.pos / kCacheBlock * kCacheBlock;
-      if (whole > written_back) {
-        target.start_write_back(written_back, whole - written_back);
-        written_back = whole;
-      }
-      dropped_at = o.pos;
+      dropped_at = pos;
     }
   }
-  target.close(o.pos);
+  target.finish(pos);
   out.close();
   return sha.hex();
 }

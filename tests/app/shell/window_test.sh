@@ -2,8 +2,9 @@
 # The real launcher in a virtual display: exit 101 without a display; a first start maps the
 # 1180x740 window centred, titled, with its minimum size; the page's text shows on the dark
 # background, so its module script and stylesheet loaded over the launcher's own scheme under
-# its policy; get_product is answered through the bridge; a close with nothing running exits 0
-# and leaves the place in the settings; a restart restores the same geometry.
+# its policy; get_product is answered through the bridge; the desktop entry is written and named
+# the handler of the launcher's links; a close with nothing running exits 0 and leaves the place
+# in the settings; a restart restores the same geometry.
 #
 #   window_test.sh LAUNCHER DEV_BUILD
 #   (run inside tests/support/with-display.sh and dbus-run-session)
@@ -13,6 +14,8 @@ dev_build=${2:-0}
 work=$(mktemp -d /tmp/kvr-window-XXXXXX)
 export KVR_DATA_DIR=$work/data
 export KVR_EVENT_LOG=$work/events.jsonl
+# The desktop entry and the link handler go to folders of the run's own.
+export XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
 log=$KVR_EVENT_LOG checks_name=window failed_shot=$work/failed.png
 . "$(dirname "$0")/../../support/checks.sh"
 
@@ -69,6 +72,17 @@ if [ "$dev_build" = 1 ]; then
   grep '"kind":"reply"' "$KVR_EVENT_LOG" | grep '"cmd":"get_product"' | grep -q '"name":"KVR Launcher"' ||
     fail "get_product was not answered with the product through the bridge"
 fi
+
+# The registration does not hold up the window, but it is done while the launcher runs.
+entry=$XDG_DATA_HOME/applications/com.kaverinestudio.launcher.desktop
+for _ in $(seq 1 40); do
+  grep -qs '^x-scheme-handler/kvr=com.kaverinestudio.launcher.desktop' "$XDG_CONFIG_HOME/mimeapps.list" &&
+    break
+  sleep 0.25
+done
+grep -qs '^MimeType=x-scheme-handler/kvr;' "$entry" || fail "no desktop entry handling kvr links at $entry"
+grep -qs '^x-scheme-handler/kvr=com.kaverinestudio.launcher.desktop' "$XDG_CONFIG_HOME/mimeapps.list" ||
+  fail "the desktop does not name the launcher the handler of kvr links"
 
 # --- close with nothing running
 wmctrl -c "KVR Launcher"

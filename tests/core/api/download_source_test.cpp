@@ -7,9 +7,11 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/base/crypto.hpp"
 #include "tests/core/api/test_server.hpp"
+#include "tests/core/install/test_files.hpp"
 #include "tests/core/install/zstd_helpers.hpp"
 
 namespace kvr {
@@ -43,6 +45,16 @@ class DownloadSourceTest : public ::testing::Test {
         }
       }
       res.status = status;
+      if (status == 200 && cut_after > 0) {
+        // Announces the whole body, sends its start and hangs up.
+        const size_t sent = std::exchange(cut_after, 0);
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this, sent](size_t, size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), sent);
+                                   return false;
+                                 });
+        return;
+      }
       res.set_content(status == 200 ? body : "no", "application/octet-stream");
     });
     server.server.Get(
@@ -103,6 +115,7 @@ class DownloadSourceTest : public ::testing::Test {
   bool refuse_renewal = false;
   int hold_403s = 0;
   int held = 0;
+  size_t cut_after = 0;  // when set, the next whole reply breaks off after that many bytes
   std::string body = "part-bytes";
 };
 
@@ -268,6 +281,18 @@ TEST_F(DownloadSourceTest, ServesTheEnginesChunkReads) {
   EXPECT_EQ(read_part(engine_side, sha256_hex(bytes), bytes.size()), bytes);
   const std::string hash = sha256_hex(bytes);
   EXPECT_EQ(parts.at(0).target, fmt::format("/b/1/chunks/{}/{}.zst", hash.substr(0, 2), hash));
+}
+
+// The engine decodes a part as it arrives: an attempt that broke off half way leaves nothing
+// behind in what the next attempt decodes.
+TEST_F(DownloadSourceTest, APartCutOffPartWayDecodesWholeFromTheNextAttempt) {
+  const std::string bytes = testing::random_bytes(900'000, 21);
+  body = testing::zstd_frame(bytes);
+  cut_after = body.size() / 2;
+  auto s = source();
+  PartBuffers buffers;
+  EXPECT_TRUE(read_part(*s, sha256_hex(bytes), bytes.size(), buffers) == bytes);
+  EXPECT_EQ(parts.size(), 2u);
 }
 
 }  // namespace

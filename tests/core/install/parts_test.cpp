@@ -107,6 +107,47 @@ TEST(ReadPart, ProvesTheDecodedBytes) {
   }
 }
 
+// Hands each body over in small blocks, after a first attempt that broke off half way.
+class TricklingSource : public FakeSource {
+ public:
+  void fetch_part_into(const std::string& key, BodySink& body) override {
+    const std::string whole = fetch_part(key);
+    body.begin();
+    body.add(std::string_view(whole).substr(0, whole.size() / 2));
+    body.begin();
+    for (size_t at = 0; at < whole.size(); at += 777) {
+      body.add(std::string_view(whole).substr(at, 777));
+    }
+  }
+};
+
+// One download's buffers, kept from part to part: each part comes out whole whatever came
+// before it, a larger or smaller one, a bad one, an attempt broken off.
+TEST(ReadPart, BuffersKeptFromPartToPartGiveEachItsOwnBytes) {
+  TricklingSource source;
+  const std::string large = random_bytes(kLauncherChunkSizes.max_size, 11);
+  const std::string small = random_bytes(70'000, 12) + std::string(50'000, 'z');
+  const std::string other = random_bytes(2'000'000, 13);
+  for (const std::string* chunk : {&large, &small, &other}) {
+    source.bodies[part_key(sha256_hex(*chunk))] = zstd_frame(*chunk);
+  }
+  const std::string liar = sha256_hex("liar");
+  source.bodies[part_key(liar)] = zstd_frame(small);
+
+  PartBuffers buffers;
+  const auto read = [&](const std::string& chunk) {
+    return std::string(read_part(source, sha256_hex(chunk), chunk.size(), buffers));
+  };
+  EXPECT_TRUE(read(small) == small);
+  EXPECT_TRUE(read(large) == large);
+  EXPECT_TRUE(is_bad_part([&] { read_part(source, liar, small.size(), buffers); }));
+  EXPECT_TRUE(is_bad_part([&] { read_part(source, sha256_hex(large), large.size() - 1, buffers); }))
+      << "decodes to more than declared";
+  EXPECT_TRUE(read(small) == small);
+  EXPECT_TRUE(read(other) == other);
+  EXPECT_TRUE(read(large) == large);
+}
+
 TEST(BandwidthMeter, WaitsSoTheAverageStaysWithinTheLimit) {
   const auto start = BandwidthMeter::Clock::now();
   BandwidthMeter meter(start);

@@ -107,6 +107,16 @@ TEST_F(PatchFixture, AnEmptyOldFileServesAsAnEmptyPrefix) {
   EXPECT_EQ(read_bytes(dir / "out"), "brand new");
 }
 
+// An old file that starts like a zstd dictionary is still only bytes to match against.
+TEST_F(PatchFixture, AnOldFileStartingAsADictionaryIsPlainContent) {
+  old_bytes.replace(0, 4, "\x37\xa4\x30\xec");
+  new_bytes.replace(0, 4, "\x37\xa4\x30\xec");
+  write_bytes(dir / "old.bin", old_bytes);
+  const std::string patch = zstd_frame(new_bytes, old_bytes);
+  EXPECT_EQ(apply_patch(dir / "old.bin", patch, dir / "out", new_bytes.size()),
+            sha256_hex(new_bytes));
+}
+
 TEST_F(PatchFixture, BadPatchesFail) {
   const std::string patch = zstd_frame(new_bytes, old_bytes);
   const struct {
