@@ -9,11 +9,11 @@
 // (wall - handler - the line's round trip), and, eight at once, the wall time per request.
 // The clients alternate over the rounds; medians with [min-max], and how many requests took 20 ms
 // more than the round trip (a new connection through the relay costs one round trip). The server
-// is cpp-httplib, as the stand-in: it ends a connection after 5 requests unless --keep-alive
-// says otherwise.
+// is cpp-httplib, as the stand-in, and keeps a connection for as many requests as the stand-in
+// does (1000) unless --keep-alive says otherwise (the library's own default is 5).
 //
 //   kvr-bench-requests [--net RATE:RTT] [--keep-alive N] [requests] [part KiB] [rounds]
-//   (default no relay, httplib's keep-alive, 400 requests, 64 KiB parts, 5 rounds)
+//   (default no relay, 1000 requests per connection, 400 requests, 64 KiB parts, 5 rounds)
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -77,7 +77,7 @@ struct Figures {
 int main(int argc, char** argv) {
   SlowLine::Shape shape;
   bool relay = false;
-  size_t keep_alive = 0;  // requests per connection; 0: the server library's default
+  size_t keep_alive = 1000;  // requests per connection, as the stand-in keeps them
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--net" && i + 1 < argc) {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     std::lock_guard guard(handled_lock);
     handled.push_back(took);
   });
-  if (keep_alive > 0) server.set_keep_alive_max_count(keep_alive);
+  server.set_keep_alive_max_count(keep_alive);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -198,8 +198,7 @@ int main(int argc, char** argv) {
   fmt::print("{} requests of a {} KiB part ({} bytes as sent), {} rounds, {}, {}\n", count,
              part_kib, body.size(), rounds,
              relay ? fmt::format("through a relay of {} ms round trip", rtt_ms) : "loopback",
-             keep_alive ? fmt::format("{} requests per connection", keep_alive)
-                        : "the server's default requests per connection");
+             fmt::format("{} requests per connection", keep_alive));
   for (size_t c = 0; c < clients.size(); ++c) {
     const Spread w = spread(figures[c].wall), u = spread(figures[c].cpu), s = spread(server_ms[c]),
                  a = spread(figures[c].at_once);
