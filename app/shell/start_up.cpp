@@ -85,16 +85,19 @@ struct Shell {
   CommandHost host{state, desktop};
   PlaceStore places{state};
   MainWindow* window = nullptr;
+  std::thread registration;  // the desktop entry's, joined before the process ends
 };
 
 // The desktop entry, its icon and the link handler: two files written and flushed and two desktop
 // tools started, which hold up the window by some 20 ms and which nothing of the first paint
 // needs, so they are done on a thread of their own (the desktop's spawn may be called from any).
-void register_desktop_entry_aside(Desktop& desktop) {
+// It is joined at the end, so a quick quit leaves no entry half written.
+void register_desktop_entry_aside(Shell& shell) {
   try {
-    std::thread([&desktop] { register_desktop_entry(desktop); }).detach();
+    shell.registration =
+        std::thread([&desktop = shell.desktop] { register_desktop_entry(desktop); });
   } catch (const std::system_error&) {
-    register_desktop_entry(desktop);  // no thread to be had: here, as the window waits
+    register_desktop_entry(shell.desktop);  // no thread to be had: here, as the window waits
   }
 }
 
@@ -103,7 +106,7 @@ void register_desktop_entry_aside(Desktop& desktop) {
 void setup(Shell& shell) {
   shell.window->set_title(product().name);
   shell.window->restore_place(shell.places.saved());
-  register_desktop_entry_aside(shell.desktop);
+  register_desktop_entry_aside(shell);
   try {
     create_tray(shell.state, shell.desktop, shell.context.icon_rgba);
   } catch (const Error& e) {
@@ -162,6 +165,7 @@ void run(int argc, char** argv) {
   // close, the place kept at the close request stands.
   if (auto place = shell->window->current_place()) shell->places.remember(*place);
   shell->places.flush(kFinalPlaceWait);
+  if (shell->registration.joinable()) shell->registration.join();
   leave(shell->desktop.exit_code());
 }
 
