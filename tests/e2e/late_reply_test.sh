@@ -80,9 +80,7 @@ open_settings() {
 
 curl -s -f -o /dev/null "$api/v1/content/posts" ||
   { fail "no stand-in answers at $api (test.sh starts the one this build is made for)"; finish; }
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-sleep 1
+start_window_manager || finish
 
 "$launcher" >"$work/launcher.log" 2>&1 &
 launcher_pid=$!

@@ -50,8 +50,7 @@ wait_window() { "$(dirname "$0")/../support/find-window.sh" '^KVR Launcher$'; }
 
 curl -s -f -o /dev/null "$api/v1/content/posts" ||
   { fail "no stand-in answers at $api (test.sh starts the one this build is made for)"; finish; }
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+start_window_manager || finish
 "$tray_watcher" >"$work/tray-watcher.out" 2>"$work/tray-watcher.err" &
 watcher_pid=$!
 pids+=($watcher_pid)

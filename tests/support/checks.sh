@@ -58,3 +58,20 @@ is_state() { [ "$(window_state)" = "$1" ]; }
 window_origin() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}'
 }
+# Starts openbox and waits until it manages the screen, so the launcher's window is managed from
+# its first map; on a busy machine a start can fail to reach the display, so it is tried again.
+start_window_manager() {
+  local attempt
+  for attempt in 1 2 3; do
+    openbox >>"$work/openbox.log" 2>&1 &
+    local wm=$!
+    if wait_for wmctrl -m >/dev/null 2>&1; then
+      pids+=($wm)
+      return 0
+    fi
+    kill "$wm" 2>/dev/null
+    wait "$wm" 2>/dev/null
+  done
+  fail "the window manager did not start (openbox.log: $(tail -n 2 "$work/openbox.log"))"
+  return 1
+}

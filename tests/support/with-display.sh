@@ -31,7 +31,9 @@ cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 touch "$dir/server-auth" "$dir/auth"
 xauth -q -f "$dir/server-auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -auth "$dir/server-auth" \
+# -noreset: the server otherwise resets when its last client leaves (a short-lived xprop, say),
+# and a client connecting meanwhile cannot open the display.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset -auth "$dir/server-auth" \
   3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 server_pid=$!
 # The number arrives once the server accepts clients; an empty read means it ended at start.

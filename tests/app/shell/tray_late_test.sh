@@ -17,8 +17,7 @@ log=$KVR_EVENT_LOG checks_name=late-tray failed_shot=$work/failed.png
 . "$(dirname "$0")/../../support/checks.sh"
 docked() { grep -m1 '^docked ' "$work/tray.out" | awk '{print $2}'; }
 
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+start_window_manager || finish
 "$launcher" >"$work/launcher.log" 2>&1 &
 launcher_pid=$!
 pids+=($launcher_pid)

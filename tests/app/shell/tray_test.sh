@@ -24,8 +24,7 @@ property() {
 menu() { gdbus call --session --dest "$service" --object-path /MenuBar "$@"; }
 click_entry() { menu --method com.canonical.dbusmenu.Event "$1" clicked '<0>' 0 >/dev/null; }
 
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+start_window_manager || finish
 "$watcher" >"$work/watcher.out" 2>"$work/watcher.err" &
 pids+=($!)
 wait_for grep -q '^ready$' "$work/watcher.out" || { fail "the watcher did not start"; finish; }

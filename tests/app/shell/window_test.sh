@@ -36,9 +36,7 @@ status=$(env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>"$work/no-display.err";
 [ "$status" = 101 ] || fail "without a display the launcher ended with $status, not 101"
 grep -q "build the launcher" "$work/no-display.err" || fail "no start-up message on stderr"
 
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-sleep 1
+start_window_manager || finish
 
 # --- first start
 "$launcher" >"$work/first.log" 2>&1 &
